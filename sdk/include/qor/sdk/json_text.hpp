@@ -1,0 +1,14 @@
+#pragma once
+// Writing JSON strings without building a document first.
+
+#include <string>
+#include <string_view>
+
+namespace qor::sdk {
+
+// Appends `text` as a JSON string literal (quotes included) with the standard
+// escapes: \" \\ \b \f \n \r \t, other control characters as \u00XX; all other
+// bytes are copied as they are.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace qor::sdk
