@@ -1,0 +1,90 @@
+/*
+ * The plain-C boundary between a host process and a module library.
+ *
+ * Ownership, stated once for every buffer that crosses here:
+ *  - Input regions passed to the entry points are borrowed for the length of
+ *    the call; the library copies whatever it keeps.
+ *  - A non-empty SdkResponseBuffer returned by the library belongs to the host
+ *    until it hands it back, once, with the same length, through
+ *    qor_module_free_buffer_sdk. (NULL, 0) means "no data".
+ *  - A reply buffer returned by the host's call_service belongs to the host;
+ *    the library copies it and gives it back through free_response exactly once
+ *    when it is non-empty, and never when it is empty.
+ *  - The version text is static and is never freed.
+ *
+ * runtime_handle points to the host's qor::sdk::RuntimeHandle (a C++
+ * std::shared_ptr to the shared async runtime). Host and module must therefore
+ * be built from the same SDK headers with the same toolchain and standard
+ * library; everything else in this header is plain C.
+ */
+#ifndef QOR_SDK_ABI_H
+#define QOR_SDK_ABI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QOR_MODULE_EXPORT __declspec(dllexport)
+#else
+#define QOR_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Answers a named service call; returns 0 on success. On return *response and
+ * *response_len describe the host's reply buffer (or NULL/0 for none); on a
+ * non-zero code the buffer, when present, holds a UTF-8 text saying why. */
+typedef int32_t (*QorCallServiceFn)(void* host_context, const uint8_t* service, size_t service_len,
+                                    const uint8_t* method, size_t method_len, const uint8_t* request,
+                                    size_t request_len, uint8_t** response, size_t* response_len);
+/* Releases a buffer that call_service returned, with its length. */
+typedef void (*QorFreeResponseFn)(uint8_t* ptr, size_t len);
+/* Reserved for the host; must not be null, is never called. */
+typedef void (*QorReservedCallbackFn)(void);
+
+typedef struct ServiceVTable {
+  uint32_t abi_version; /* 1 or 2, treated alike */
+  /* 4 bytes of padding */
+  void* host_context;
+  QorCallServiceFn call_service;
+  QorFreeResponseFn free_response;
+  QorReservedCallbackFn reserved_callback;
+  const void* runtime_handle; /* const qor::sdk::RuntimeHandle*, or NULL */
+} ServiceVTable;
+
+typedef struct SdkResponseBuffer {
+  uint8_t* ptr;
+  size_t len;
+} SdkResponseBuffer;
+
+#if defined(__cplusplus)
+static_assert(sizeof(ServiceVTable) == 48, "ServiceVTable must be 48 bytes");
+static_assert(offsetof(ServiceVTable, abi_version) == 0, "abi_version at 0");
+static_assert(offsetof(ServiceVTable, host_context) == 8, "host_context at 8");
+static_assert(offsetof(ServiceVTable, call_service) == 16, "call_service at 16");
+static_assert(offsetof(ServiceVTable, free_response) == 24, "free_response at 24");
+static_assert(offsetof(ServiceVTable, reserved_callback) == 32, "reserved_callback at 32");
+static_assert(offsetof(ServiceVTable, runtime_handle) == 40, "runtime_handle at 40");
+static_assert(sizeof(SdkResponseBuffer) == 2 * sizeof(void*), "SdkResponseBuffer is two words");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(ServiceVTable) == 48, "ServiceVTable must be 48 bytes");
+_Static_assert(offsetof(ServiceVTable, runtime_handle) == 40, "runtime_handle at 40");
+#endif
+
+/* The eight entry points a module library exports. */
+QOR_MODULE_EXPORT uint8_t qor_module_inject_services_sdk(const ServiceVTable* vtable);
+QOR_MODULE_EXPORT int32_t qor_module_init_sdk(const uint8_t* context, size_t len);
+QOR_MODULE_EXPORT int32_t qor_module_on_ready_sdk(const uint8_t* context, size_t len);
+QOR_MODULE_EXPORT SdkResponseBuffer qor_module_handle_sdk(const uint8_t* input, size_t len);
+QOR_MODULE_EXPORT SdkResponseBuffer qor_module_metadata_sdk(void);
+QOR_MODULE_EXPORT int32_t qor_module_shutdown_sdk(void);
+QOR_MODULE_EXPORT void qor_module_free_buffer_sdk(uint8_t* ptr, size_t len);
+QOR_MODULE_EXPORT const char* qor_module_sdk_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QOR_SDK_ABI_H */

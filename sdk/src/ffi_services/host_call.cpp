@@ -1,0 +1,153 @@
+#include "qor/sdk/host_call.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <capnp/serialize.h>
+#include <kj/io.h>
+
+#include "qor/sdk/utf8.hpp"
+
+namespace qor::sdk {
+
+namespace {
+
+// The one stored table: written once under the mutex, read afterwards without a lock.
+ServiceVTable g_table_storage{};
+std::atomic<const ServiceVTable*> g_table{nullptr};
+std::mutex g_store_mutex;
+
+class HostBufferGuard {
+ public:
+  HostBufferGuard(QorFreeResponseFn free_fn, std::uint8_t* ptr, std::size_t len) noexcept
+      : free_(free_fn), ptr_(ptr), len_(len) {}
+  HostBufferGuard(const HostBufferGuard&) = delete;
+  HostBufferGuard& operator=(const HostBufferGuard&) = delete;
+  // The host's buffer goes back exactly once, on every road out, even if copying it throws.
+  ~HostBufferGuard() {
+    if (ptr_ != nullptr && len_ != 0) free_(ptr_, len_);
+  }
+
+ private:
+  QorFreeResponseFn free_;
+  std::uint8_t* ptr_;
+  std::size_t len_;
+};
+
+}  // namespace
+
+ReplyBytes ReplyBytes::copy_from(const std::uint8_t* data, std::size_t size) {
+  ReplyBytes out;
+  if (data == nullptr || size == 0) return out;
+  const std::size_t words = (size + 7) / 8;
+  out.words_ = std::make_unique<capnp::word[]>(words);  // value-initialised: the padding is zero
+  std::memcpy(out.words_.get(), data, size);
+  out.size_ = size;
+  return out;
+}
+
+std::uint8_t store_service_vtable(const ServiceVTable* vtable) noexcept {
+  if (vtable == nullptr) return 1;
+  if (vtable->abi_version != 1 && vtable->abi_version != 2) return 1;
+  // A table whose functions are missing could only crash later, on some unrelated call.
+  if (vtable->call_service == nullptr || vtable->free_response == nullptr ||
+      vtable->reserved_callback == nullptr)
+    return 1;
+  std::lock_guard lock(g_store_mutex);
+  if (g_table.load(std::memory_order_acquire) != nullptr) return 1;
+  std::memcpy(&g_table_storage, vtable, sizeof(ServiceVTable));
+  g_table.store(&g_table_storage, std::memory_order_release);
+  return 0;
+}
+
+const ServiceVTable* stored_service_vtable() noexcept { return g_table.load(std::memory_order_acquire); }
+
+RuntimeHandle get_runtime_handle() {
+  const ServiceVTable* table = stored_service_vtable();
+  if (table == nullptr || table->runtime_handle == nullptr) return nullptr;
+  return *static_cast<const RuntimeHandle*>(table->runtime_handle);
+}
+
+std::expected<ReplyBytes, std::string> call_service_raw(std::string_view service, std::string_view method,
+                                                        std::span<const std::uint8_t> request) {
+  const ServiceVTable* table = stored_service_vtable();
+  if (table == nullptr) return std::unexpected<std::string>("Service vtable not initialized");
+
+  std::uint8_t* reply = nullptr;
+  std::size_t reply_len = 0;
+  const std::int32_t code = table->call_service(
+      table->host_context, reinterpret_cast<const std::uint8_t*>(service.data()), service.size(),
+      reinterpret_cast<const std::uint8_t*>(method.data()), method.size(), request.data(), request.size(),
+      &reply, &reply_len);
+  HostBufferGuard guard(table->free_response, reply, reply_len);
+  const bool has_buffer = reply != nullptr && reply_len != 0;
+
+  if (code != 0) {
+    if (has_buffer) {
+      return std::unexpected(to_utf8_lossy({reinterpret_cast<const char*>(reply), reply_len}));
+    }
+    return std::unexpected("Service call failed with code " + std::to_string(code));
+  }
+  if (!has_buffer) return ReplyBytes{};
+  return ReplyBytes::copy_from(reply, reply_len);
+}
+
+std::vector<std::uint8_t> capnp_serialize(capnp::MessageBuilder& message) {
+  const auto flat = capnp::messageToFlatArray(message);
+  const auto bytes = flat.asBytes();
+  return {bytes.begin(), bytes.end()};
+}
+
+capnp::ReaderOptions reader_options() noexcept {
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = k_traversal_limit_words;
+  options.nestingLimit = k_nesting_limit;
+  return options;
+}
+
+std::string capnp_error_text(const kj::Exception& e) {
+  return std::string(e.getDescription().cStr());
+}
+
+namespace {
+
+// Owns the stream the reader pulls from, for readers that must copy.
+class StreamReader final : public capnp::MessageReader {
+ public:
+  explicit StreamReader(kj::ArrayPtr<const kj::byte> bytes)
+      : capnp::MessageReader(reader_options()), stream_(bytes), reader_(stream_, reader_options()) {}
+  kj::ArrayPtr<const capnp::word> getSegment(capnp::uint id) override { return reader_.getSegment(id); }
+
+ private:
+  kj::ArrayInputStream stream_;
+  capnp::InputStreamMessageReader reader_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<capnp::MessageReader>> capnp_deserialize(const ReplyBytes& bytes) {
+  try {
+    std::unique_ptr<capnp::MessageReader> reader;
+    if (bytes.size() >= 8 && bytes.size() % 8 == 0) {
+      // Whole words: read in place. The flat reader checks the segment table
+      // against the bytes there are.
+      reader = std::make_unique<capnp::FlatArrayMessageReader>(bytes.words(), reader_options());
+    } else {
+      // Empty or ragged input: the stream reader reports a premature end at once
+      // instead of taking it for an empty message.
+      reader = std::make_unique<StreamReader>(kj::ArrayPtr<const kj::byte>(bytes.data(), bytes.size()));
+    }
+    return reader;
+  } catch (const kj::Exception& e) {
+    return fail(QorError::internal("Cap'n Proto deserialization failed: " + capnp_error_text(e)));
+  }
+}
+
+QorError utf8_error(std::string_view description) {
+  return QorError::internal("Invalid UTF-8: " + std::string(description));
+}
+
+QorError capnp_read_error(const kj::Exception& e) { return QorError::internal(capnp_error_text(e)); }
+
+}  // namespace qor::sdk
