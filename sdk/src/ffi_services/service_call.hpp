@@ -1,0 +1,124 @@
+#pragma once
+// The one pattern every host-backed client follows: build the request record
+// in a fresh message, encode it unpacked, call the host on the blocking pool,
+// then decode the reply and read its root, mapping every failure to its text.
+// A client only fills the request's fields and reads the reply's.
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <capnp/message.h>
+#include <kj/exception.h>
+
+#include "qor/sdk/bytes.hpp"
+#include "qor/sdk/error.hpp"
+#include "qor/sdk/host_call.hpp"
+#include "qor/sdk/services.hpp"
+#include "qor/sdk/utf8.hpp"
+
+namespace qor::sdk::detail {
+
+// Thrown by the reading helpers below; the reply reader turns it back into its error.
+struct ReplyFault {
+  QorError error;
+};
+
+inline constexpr std::string_view k_utf8_prefix = "Invalid UTF-8: ";
+inline constexpr std::string_view k_utf8_key_prefix = "Invalid UTF-8 in key: ";
+inline constexpr std::string_view k_utf8_topic_prefix = "Invalid UTF-8 in topic: ";
+
+// A reply text as an owned UTF-8 copy; `prefix` names the kind of text in the fault.
+inline std::string take_text(capnp::Text::Reader text, std::string_view prefix = k_utf8_prefix) {
+  const std::string_view bytes(text.begin(), text.size());
+  if (auto err = check_utf8(bytes)) throw ReplyFault{QorError::internal(std::string(prefix) + err->description())};
+  return std::string(bytes);
+}
+
+inline Bytes take_bytes(capnp::Data::Reader data) { return Bytes(std::span<const std::uint8_t>(data.begin(), data.size())); }
+inline ByteVector take_vector(capnp::Data::Reader data) { return ByteVector(data.begin(), data.end()); }
+
+inline std::vector<std::string> take_text_list(capnp::List<capnp::Text>::Reader list,
+                                               std::string_view prefix = k_utf8_prefix) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (auto text : list) out.push_back(take_text(text, prefix));
+  return out;
+}
+
+
+// A fresh request message: first segment of 1024 words, grown as needed.
+class RequestMessage {
+ public:
+  RequestMessage() : message_(1024) {}
+  template <class Record>
+  typename Record::Builder init_root() { return message_.initRoot<Record>(); }
+  std::vector<std::uint8_t> encode() { return capnp_serialize(message_); }
+
+ private:
+  capnp::MallocMessageBuilder message_;
+};
+
+// Builds the request with `fill`, encodes it and calls the host. The reply
+// bytes come back undecoded.
+template <class Request, class Fill>
+asio::awaitable<Result<ReplyBytes>> call_host(std::string_view service, std::string_view method, Fill fill) {
+  std::vector<std::uint8_t> encoded;
+  {
+    RequestMessage message;
+    fill(message.init_root<Request>());
+    encoded = message.encode();
+  }  // the request message is gone before the call is made
+  co_return co_await call_service_async(service, method, std::move(encoded));
+}
+
+// For operations that yield nothing: the reply is released unread, so any
+// reply at all is success.
+template <class Request, class Fill>
+asio::awaitable<Result<void>> call_host_ignoring_reply(std::string_view service, std::string_view method, Fill fill) {
+  auto reply = co_await call_host<Request>(service, method, std::move(fill));
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return Result<void>{};
+}
+
+// Decodes the reply, reads its root as `Reply` and hands it to `read`, which
+// yields the operation's value. Any fault of the message library while
+// reading a field becomes its bare text; a bad text becomes its prefixed fault.
+template <class Reply, class Read>
+auto read_reply(const ReplyBytes& bytes, Read read) -> Result<std::invoke_result_t<Read, typename Reply::Reader>> {
+  using T = std::invoke_result_t<Read, typename Reply::Reader>;
+  auto reader = capnp_deserialize(bytes);
+  if (!reader) return fail(std::move(reader.error()));
+  typename Reply::Reader root;
+  try {
+    root = (*reader)->getRoot<Reply>();
+  } catch (const kj::Exception& e) {
+    return fail(QorError::internal("Cap'n Proto read failed: " + capnp_error_text(e)));
+  }
+  try {
+    if constexpr (std::is_void_v<T>) {
+      read(root);
+      return {};
+    } else {
+      return Result<T>(read(root));
+    }
+  } catch (const kj::Exception& e) {
+    return fail(capnp_read_error(e));
+  } catch (ReplyFault& fault) {
+    return fail(std::move(fault.error));
+  }
+}
+
+// The whole pattern for operations that yield a value.
+template <class Request, class Reply, class Fill, class Read>
+auto call_and_read(std::string_view service, std::string_view method, Fill fill, Read read)
+    -> asio::awaitable<Result<std::invoke_result_t<Read, typename Reply::Reader>>> {
+  auto bytes = co_await call_host<Request>(service, method, std::move(fill));
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  co_return read_reply<Reply>(*bytes, std::move(read));
+}
+
+}  // namespace qor::sdk::detail
