@@ -110,35 +110,19 @@ std::string capnp_error_text(const kj::Exception& e) {
   return std::string(e.getDescription().cStr());
 }
 
-namespace {
-
-// Owns the stream the reader pulls from, for readers that must copy.
-class StreamReader final : public capnp::MessageReader {
- public:
-  explicit StreamReader(kj::ArrayPtr<const kj::byte> bytes)
-      : capnp::MessageReader(reader_options()), stream_(bytes), reader_(stream_, reader_options()) {}
-  kj::ArrayPtr<const capnp::word> getSegment(capnp::uint id) override { return reader_.getSegment(id); }
-
- private:
-  kj::ArrayInputStream stream_;
-  capnp::InputStreamMessageReader reader_;
-};
-
-}  // namespace
-
 Result<std::unique_ptr<capnp::MessageReader>> capnp_deserialize(const ReplyBytes& bytes) {
   try {
-    std::unique_ptr<capnp::MessageReader> reader;
-    if (bytes.size() >= 8 && bytes.size() % 8 == 0) {
-      // Whole words: read in place. The flat reader checks the segment table
-      // against the bytes there are.
-      reader = std::make_unique<capnp::FlatArrayMessageReader>(bytes.words(), reader_options());
-    } else {
-      // Empty or ragged input: the stream reader reports a premature end at once
-      // instead of taking it for an empty message.
-      reader = std::make_unique<StreamReader>(kj::ArrayPtr<const kj::byte>(bytes.data(), bytes.size()));
+    if (bytes.size() < 8 || bytes.size() % 8 != 0) {
+      // Not whole words. The flat reader would take an empty array for an empty
+      // message, so let the stream reader judge: it names a premature end at
+      // once. It lives only inside this try, because its destructor may throw
+      // too when a later segment is missing.
+      kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(bytes.data(), bytes.size()));
+      capnp::InputStreamMessageReader probe(stream, reader_options());
     }
-    return reader;
+    // Read in place; the copy is zero-padded to whole words. The flat reader
+    // checks the segment table against the words there are.
+    return std::make_unique<capnp::FlatArrayMessageReader>(bytes.words(), reader_options());
   } catch (const kj::Exception& e) {
     return fail(QorError::internal("Cap'n Proto deserialization failed: " + capnp_error_text(e)));
   }

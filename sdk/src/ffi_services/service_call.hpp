@@ -4,6 +4,7 @@
 // then decode the reply and read its root, mapping every failure to its text.
 // A client only fills the request's fields and reads the reply's.
 
+#include <algorithm>
 #include <concepts>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ inline std::vector<std::string> take_text_list(capnp::List<capnp::Text>::Reader 
 }
 
 
+// Texts go into a request by length: the argument need not be NUL-terminated.
+inline void set_text(capnp::Text::Builder field, std::string_view text) { std::ranges::copy(text, field.begin()); }
+inline capnp::Data::Reader data_of(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
+
 // A fresh request message: first segment of 1024 words, grown as needed.
 class RequestMessage {
  public:
@@ -67,10 +72,14 @@ class RequestMessage {
 template <class Request, class Fill>
 asio::awaitable<Result<ReplyBytes>> call_host(std::string_view service, std::string_view method, Fill fill) {
   std::vector<std::uint8_t> encoded;
-  {
+  try {
     RequestMessage message;
     fill(message.init_root<Request>());
     encoded = message.encode();
+  } catch (const kj::Exception& e) {
+    // Only an argument too large for a Cap'n Proto message gets here.
+    co_return fail(QorError::internal("Failed to build " + std::string(service) + "." + std::string(method) +
+                                      " request: " + capnp_error_text(e)));
   }  // the request message is gone before the call is made
   co_return co_await call_service_async(service, method, std::move(encoded));
 }
