@@ -18,13 +18,12 @@
 #include "qor/sdk/bytes.hpp"
 #include "qor/sdk/error.hpp"
 #include "qor/sdk/message.hpp"
+#include "qor/sdk/module_info.hpp"
 
 namespace qor::sdk {
 
 template <class T>
 using Task = asio::awaitable<Result<T>>;
-
-struct ModuleInfo;
 
 // One change seen by a key-value watch.
 struct KvChangeEvent {
