@@ -1,0 +1,195 @@
+// The reply writers over full-size snapshot archives, each beside a plain copy
+// of the same bytes: the writers should run at the speed of a memory scan.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "query.hpp"
+
+namespace {
+
+using qor::metrics::Snapshot;
+using qor::metrics::SnapshotRange;
+
+constexpr std::size_t kSnapshotBytes = 200 * 1024;
+
+// A node-exporter-like exposition of about `size` bytes: HELP and TYPE lines,
+// counters and gauges with labels, histograms with their buckets. `seed`
+// varies the sample values from one snapshot to the next.
+std::string exposition(std::uint32_t seed, std::size_t size) {
+  std::mt19937_64 random(seed);
+  std::string out;
+  out.reserve(size + 4096);
+  const auto value = [&](std::uint64_t range) { return std::to_string(random() % range); };
+  const auto real = [&] { return std::to_string(static_cast<double>(random() % 10'000'000) / 1000.0); };
+  const auto family = [&](std::string_view name, std::string_view type, std::string_view help) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  };
+
+  family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  out.append("process_start_time_seconds 1.71830498e+09\n");
+  family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  out.append("process_resident_memory_bytes ").append(value(1u << 30)).append("\n");
+  family("node_cpu_seconds_total", "counter", "Seconds the CPUs spent in each mode.");
+  static constexpr std::string_view modes[] = {"idle", "iowait", "irq", "nice", "softirq", "steal", "system", "user"};
+  for (int cpu = 0; cpu < 16; ++cpu) {
+    for (const auto mode : modes) {
+      out.append("node_cpu_seconds_total{cpu=\"").append(std::to_string(cpu)).append("\",mode=\"").append(mode);
+      out.append("\"} ").append(real()).append("\n");
+    }
+  }
+
+  static constexpr std::string_view handlers[] = {"/api/v1/query", "/api/v1/query_range", "/api/v1/series",
+                                                  "/api/v1/labels", "/metrics", "/-/healthy", "/-/ready",
+                                                  "/api/v1/write"};
+  static constexpr std::string_view methods[] = {"get", "post", "put", "delete"};
+  static constexpr std::string_view codes[] = {"200", "204", "400", "404", "500"};
+  static constexpr std::string_view buckets[] = {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25",
+                                                 "0.5",   "1",    "2.5",   "5",    "10",  "+Inf"};
+  // Families of one service after another until the text is big enough.
+  for (int service = 0; out.size() < size; ++service) {
+    const std::string prefix = "app" + std::to_string(service) + "_http_";
+    const std::string requests = prefix + "requests_total";
+    family(requests, "counter", "Total number of HTTP requests by handler, method and status code.");
+    for (const auto handler : handlers) {
+      for (const auto method : methods) {
+        for (const auto code : codes) {
+          out.append(requests).append("{handler=\"").append(handler).append("\",method=\"").append(method);
+          out.append("\",code=\"").append(code).append("\"} ").append(value(1'000'000)).append("\n");
+        }
+      }
+    }
+    const std::string duration = prefix + "request_duration_seconds";
+    family(duration, "histogram", "Latency of HTTP requests in seconds.");
+    for (const auto handler : handlers) {
+      std::uint64_t count = 0;
+      for (const auto le : buckets) {
+        count += random() % 5'000;
+        out.append(duration).append("_bucket{handler=\"").append(handler).append("\",le=\"").append(le);
+        out.append("\"} ").append(std::to_string(count)).append("\n");
+      }
+      out.append(duration).append("_sum{handler=\"").append(handler).append("\"} ").append(real()).append("\n");
+      out.append(duration).append("_count{handler=\"").append(handler).append("\"} ");
+      out.append(std::to_string(count)).append("\n");
+    }
+  }
+  // Cut back to the last whole line within the size.
+  out.resize(out.rfind('\n', size - 1) + 1);
+  return out;
+}
+
+SnapshotRange archive(std::size_t count) {
+  SnapshotRange range;
+  range.snapshots.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    range.snapshots.push_back(
+        Snapshot{1'718'000'000'000 + i * 60'000, exposition(static_cast<std::uint32_t>(i), kSnapshotBytes)});
+  }
+  return range;
+}
+
+const SnapshotRange& history_archive() {
+  static const SnapshotRange range = archive(120);
+  return range;
+}
+
+// The first `count` of 500 snapshots.
+const SnapshotRange& snapshots_archive(std::int64_t count) {
+  static const SnapshotRange all = archive(500);
+  static std::map<std::int64_t, SnapshotRange> cut;
+  auto [it, added] = cut.try_emplace(count);
+  if (added) {
+    it->second.snapshots.assign(all.snapshots.begin(), all.snapshots.begin() + count);
+  }
+  return it->second;
+}
+
+std::int64_t text_bytes(const SnapshotRange& range) {
+  std::int64_t total = 0;
+  for (const auto& snapshot : range.snapshots) total += static_cast<std::int64_t>(snapshot.text.size());
+  return total;
+}
+
+// The reference: every text copied once into a buffer that already exists.
+void copy_reference(benchmark::State& state, const SnapshotRange& range) {
+  std::string target(static_cast<std::size_t>(text_bytes(range)), '\0');
+  for (auto _ : state) {
+    char* p = target.data();
+    for (const auto& snapshot : range.snapshots) {
+      std::memcpy(p, snapshot.text.data(), snapshot.text.size());
+      p += snapshot.text.size();
+    }
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * text_bytes(range));
+}
+
+// The same copy into a new string each time, as a writer that returns its
+// reply must allocate and fault in fresh pages.
+void copy_reference_fresh(benchmark::State& state, const SnapshotRange& range) {
+  for (auto _ : state) {
+    std::string target;
+    target.reserve(static_cast<std::size_t>(text_bytes(range)));
+    for (const auto& snapshot : range.snapshots) target.append(snapshot.text);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * text_bytes(range));
+}
+
+// A history of one metric over 120 snapshots: each line is looked at, one per
+// snapshot is kept, so the whole archive is scanned.
+void BM_HistoryNamed(benchmark::State& state) {
+  const SnapshotRange& range = history_archive();
+  const std::optional<std::string> name = "process_start_time_seconds";
+  std::size_t reply_bytes = 0;
+  for (auto _ : state) {
+    const std::string reply = qor::metrics::write_history_response(range, name, 500);
+    reply_bytes = reply.size();
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.SetBytesProcessed(state.iterations() * text_bytes(range));
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+}
+BENCHMARK(BM_HistoryNamed)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryNamed_MemcpyReference(benchmark::State& state) { copy_reference(state, history_archive()); }
+BENCHMARK(BM_HistoryNamed_MemcpyReference)->Unit(benchmark::kMillisecond);
+
+// Snapshots written whole, every line break and label quote escaped: 500 of
+// them, the largest reply there is, and fewer, whose replies are small enough
+// for the allocator to hand back memory it already has. The references copy
+// the same texts into a buffer that exists and into a new one.
+void BM_SnapshotsWrite(benchmark::State& state) {
+  const SnapshotRange& range = snapshots_archive(state.range(0));
+  std::size_t reply_bytes = 0;
+  for (auto _ : state) {
+    const std::string reply = qor::metrics::write_snapshots_response(range);
+    reply_bytes = reply.size();
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.SetBytesProcessed(state.iterations() * text_bytes(range));
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+}
+BENCHMARK(BM_SnapshotsWrite)->Arg(500)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotsWrite_MemcpyReference(benchmark::State& state) {
+  copy_reference(state, snapshots_archive(state.range(0)));
+}
+BENCHMARK(BM_SnapshotsWrite_MemcpyReference)->Arg(500)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotsWrite_MemcpyFreshReference(benchmark::State& state) {
+  copy_reference_fresh(state, snapshots_archive(state.range(0)));
+}
+BENCHMARK(BM_SnapshotsWrite_MemcpyFreshReference)->Arg(500)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

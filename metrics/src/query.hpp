@@ -1,0 +1,68 @@
+#pragma once
+// Query payloads, the selection of stored snapshots, and the JSON replies.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qor/sdk/error.hpp"
+#include "qor/sdk/services.hpp"
+
+namespace qor::metrics {
+
+inline constexpr std::uint64_t k_max_results = 500;
+std::uint64_t default_limit();  // 500
+
+struct SnapshotsQuery {
+  std::uint64_t from_ms = 0;
+  std::uint64_t to_ms = 0;
+  std::uint64_t limit = 500;
+  friend bool operator==(const SnapshotsQuery&, const SnapshotsQuery&) = default;
+};
+
+struct HistoryQuery {
+  std::uint64_t from_ms = 0;
+  std::uint64_t to_ms = 0;
+  std::optional<std::string> name;
+  std::uint64_t limit = 500;
+  friend bool operator==(const HistoryQuery&, const HistoryQuery&) = default;
+};
+
+// Strict readers; a fault's message is the read error's text with its
+// position (" at line L column C"), ready for "Invalid payload: ".
+sdk::Result<SnapshotsQuery> read_snapshots_query(std::string_view payload);
+sdk::Result<HistoryQuery> read_history_query(std::string_view payload);
+
+// One stored snapshot, its text with every bad UTF-8 sequence replaced.
+struct Snapshot {
+  std::uint64_t timestamp_ms = 0;
+  std::string text;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+struct SnapshotRange {
+  std::vector<Snapshot> snapshots;  // oldest first
+  bool truncated = false;           // more were in range than the cap let through
+};
+
+// From the pairs of a scan of "metrics/snap/": keeps readable keys with a time
+// in [from_ms, to_ms], sorts them by time (stable: equal times keep the scan's
+// order) and keeps the oldest min(limit, 500).
+SnapshotRange select_range(std::vector<std::pair<std::string, sdk::ByteVector>> scanned, std::uint64_t from_ms,
+                           std::uint64_t to_ms, std::uint64_t limit);
+
+// {"snapshots":[{"timestamp_ms":N,"prometheus_text":"..."}...],"truncated":B}
+std::string write_snapshots_response(const SnapshotRange& range);
+
+// {"entries":[{"timestamp_ms":N,"value":"..."}...],"truncated":B}
+// Without a name: one entry per snapshot (the range was already cut to the cap).
+// With a name: the lines of each snapshot, in order, that are not comments and
+// begin with the name, at most `cap` of them; truncated when a further line
+// would have been kept, or when the range itself was truncated.
+std::string write_history_response(const SnapshotRange& range, const std::optional<std::string>& name,
+                                   std::uint64_t cap);
+
+}  // namespace qor::metrics
