@@ -3,9 +3,15 @@
 
 namespace qor::sdk {
 
+RuntimeHandle current_runtime() {
+  if (RuntimeHandle runtime = Runtime::current()) return runtime;
+  if (RuntimeHandle host = get_runtime_handle(); host && host->owns_current_thread()) return host;
+  return nullptr;
+}
+
 asio::awaitable<Result<ReplyBytes>> call_service_async(std::string_view service, std::string_view method,
                                                        std::vector<std::uint8_t> request) {
-  RuntimeHandle runtime = Runtime::current();
+  RuntimeHandle runtime = current_runtime();
   if (!runtime) {
     co_return fail(QorError::internal("spawn_blocking join error: no async runtime on this thread"));
   }

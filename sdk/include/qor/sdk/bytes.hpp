@@ -18,10 +18,14 @@ class Bytes {
   explicit Bytes(std::vector<std::uint8_t> bytes);
   explicit Bytes(std::span<const std::uint8_t> bytes);
   explicit Bytes(std::string_view text);
+  // Takes the text's storage over without copying it.
+  static Bytes from_string(std::string&& text);
 
   static Bytes copy_from(const void* data, std::size_t size);
 
-  const std::uint8_t* data() const noexcept { return data_ ? data_->data() : nullptr; }
+  const std::uint8_t* data() const noexcept {
+    return data_ ? reinterpret_cast<const std::uint8_t*>(data_->data()) : nullptr;
+  }
   std::size_t size() const noexcept { return data_ ? data_->size() : 0; }
   bool empty() const noexcept { return size() == 0; }
   std::span<const std::uint8_t> span() const noexcept { return {data(), size()}; }
@@ -37,7 +41,8 @@ class Bytes {
   friend bool operator==(const Bytes& a, const Bytes& b) noexcept;
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> data_;
+  // A string holds any bytes and lets a written reply become a payload without a copy.
+  std::shared_ptr<const std::string> data_;
 };
 
 }  // namespace qor::sdk

@@ -53,6 +53,12 @@ const ServiceVTable* stored_service_vtable() noexcept;
 // stored or the host offers none.
 RuntimeHandle get_runtime_handle();
 
+// The runtime the calling thread works for: the thread's own current runtime,
+// or else the host's runtime when the thread is one of its threads. (A module
+// library carries its own copy of the runtime code, so on the host's threads
+// only the shared runtime object can tell.)
+RuntimeHandle current_runtime();
+
 // Calls the host on the calling thread, blocking until it answers. Any reply
 // buffer is copied and handed back through free_response exactly once.
 std::expected<ReplyBytes, std::string> call_service_raw(std::string_view service, std::string_view method,

@@ -1,0 +1,800 @@
+#pragma once
+// The thin async runtime every module task runs on: an Asio io_context driven
+// by worker threads, a separate pool for blocking host calls, and the few
+// primitives the module code needs on top of C++20 coroutines (task handles,
+// blocking jobs, block_on, a watched value, a fixed-grid interval and a race
+// of two waits).
+//
+// Cancellation is Asio's: aborting a task emits a terminal cancellation on the
+// task's strand, and the wait it is suspended in completes with
+// asio::error::operation_aborted, which unwinds the coroutine. Every wait
+// offered here honours it. Each task runs on its own strand, so everything a
+// task awaits (including both sides of a race) is serialised with it.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/cancellation_condition.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace qor::sdk {
+
+class Runtime;
+using RuntimeHandle = std::shared_ptr<Runtime>;
+
+// Why a task or a blocking job produced no value: it was cancelled (aborted,
+// or its runtime shut down), or it ended with an exception ("panicked").
+class JoinError {
+ public:
+  enum class Kind { Cancelled, Panic };
+
+  static JoinError cancelled(std::string reason = "task was cancelled");
+  static JoinError panic(std::exception_ptr payload);
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
+  bool is_panic() const noexcept { return kind_ == Kind::Panic; }
+  // The exception that ended a panicked task; null for a cancellation.
+  const std::exception_ptr& payload() const noexcept { return payload_; }
+  // "task was cancelled", or "task panicked: {what}" ("unknown" for a payload
+  // that carries no text).
+  const std::string& message() const noexcept { return message_; }
+  // Rethrows the panic payload; a cancellation is thrown as
+  // std::system_error(asio::error::operation_aborted).
+  [[noreturn]] void rethrow() const;
+
+ private:
+  JoinError(Kind kind, std::exception_ptr payload, std::string message)
+      : kind_(kind), payload_(std::move(payload)), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::exception_ptr payload_;
+  std::string message_;
+};
+
+// The text carried by an exception: what() of a std::exception, the text of a
+// thrown std::string or C string, otherwise "unknown".
+std::string describe_exception(const std::exception_ptr& e);
+
+namespace detail {
+
+class RuntimeCore;
+
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Suspended coroutines parked on a shared state, each woken at most once:
+// either by the state's owner (wake_all) or by its own cancellation (remove).
+// Always used under the mutex of the state that holds it.
+class WaitQueue {
+ public:
+  using Wake = std::move_only_function<void(std::error_code)>;
+
+  std::uint64_t add(Wake wake);
+  std::optional<Wake> remove(std::uint64_t id);
+  std::vector<Wake> take_all();
+  bool empty() const noexcept { return items_.empty(); }
+
+ private:
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, Wake>> items_;
+};
+
+// Wakes every waiter taken out of a queue; call without holding the mutex.
+void wake_all(std::vector<WaitQueue::Wake> wakes, std::error_code ec = {});
+
+// Resumes an Asio handler later on its own executor, never inline: the waker
+// may be any thread, holding any lock.
+template <class Handler>
+WaitQueue::Wake make_wake(Handler&& handler) {
+  return [h = std::forward<Handler>(handler)](std::error_code ec) mutable {
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  };
+}
+
+// Cancellation handler of a parked wait: takes the waiter back out of the
+// queue and completes it with operation_aborted. Runs on the waiter's strand.
+template <class State>
+struct CancelParked {
+  std::shared_ptr<State> state;
+  std::uint64_t id;
+
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    std::optional<WaitQueue::Wake> wake;
+    {
+      std::lock_guard lock(state->mu);
+      wake = state->waiters.remove(id);
+    }
+    if (wake) (*wake)(asio::error::operation_aborted);
+  }
+};
+
+// Throws system_error(operation_aborted) once the calling coroutine has been
+// asked to stop. A wait whose completion was already queued when the
+// cancellation came still resumes normally; checking here afterwards lets the
+// cancellation win, so the loser of a race never consumes what it waited for.
+inline asio::awaitable<void> throw_if_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::make_error_code(asio::error::operation_aborted));
+  }
+}
+
+// Suspends until `ready()` holds, evaluated under state->mu (State has `mu`
+// and a WaitQueue `waiters` that its owner wakes after every change). Returns
+// without suspending when it already holds; throws system_error
+// (operation_aborted) when the waiting coroutine is cancelled.
+template <class State, class Ready>
+asio::awaitable<void> wait_until(std::shared_ptr<State> state, Ready ready) {
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (ready()) co_return;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [&state, &ready](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          std::unique_lock lock(state->mu);
+          if (ready()) {
+            lock.unlock();
+            make_wake(std::move(handler))(std::error_code{});
+            return;
+          }
+          const std::uint64_t id = state->waiters.add(make_wake(std::move(handler)));
+          lock.unlock();
+          // A wake that got in first is already posted to our strand; the
+          // handler then finds nothing to cancel.
+          if (slot.is_connected()) slot.template emplace<CancelParked<State>>(state, id);
+        },
+        asio::use_awaitable);
+    co_await throw_if_cancelled();
+  }
+}
+
+bool coin_flip();
+bool is_operation_aborted(const std::exception_ptr& e);
+
+// The state a task shares with its handles and its runtime.
+class TaskCore : public std::enable_shared_from_this<TaskCore> {
+ public:
+  explicit TaskCore(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+  TaskCore(const TaskCore&) = delete;
+  TaskCore& operator=(const TaskCore&) = delete;
+  virtual ~TaskCore() = default;
+
+  bool is_finished() const;
+  // Emits a terminal cancellation on the task's strand; nothing once finished.
+  void request_abort();
+  // Blocks the calling thread until the task finished or the limit passed.
+  bool wait_for(std::chrono::nanoseconds limit);
+  void wait();
+  asio::cancellation_slot cancellation_slot() noexcept { return signal_.slot(); }
+
+  // Both guarded by mu; `finished_locked` serves wait_until.
+  mutable std::mutex mu;
+  WaitQueue waiters;
+  bool finished_locked() const noexcept { return finished_; }
+
+ protected:
+  bool abort_requested_locked() const noexcept { return abort_requested_; }
+  // Marks the task finished (under mu), wakes every join and leaves the
+  // runtime's registry.
+  void finish(std::unique_lock<std::mutex>& lock);
+
+ private:
+  friend bool adopt_task(RuntimeCore& core, const std::shared_ptr<TaskCore>& task);
+
+  RuntimeCore* owner_ = nullptr;  // set once the runtime has adopted the task
+  std::uint64_t id_ = 0;
+  // Dropped when the task finishes: a handle may outlive the runtime, the
+  // strand must not.
+  asio::any_io_executor strand_;
+  asio::cancellation_signal signal_;  // touched on the strand only
+  std::condition_variable cv_;
+  bool finished_ = false;
+  bool abort_requested_ = false;
+};
+
+template <class T>
+class TaskState final : public TaskCore {
+ public:
+  using Outcome = std::expected<T, JoinError>;
+  using TaskCore::TaskCore;
+
+  template <class... V>
+  void set_value(V&&... v) {
+    std::unique_lock lock(mu);
+    if (finished_locked()) return;
+    outcome_.emplace(std::in_place, std::forward<V>(v)...);
+    finish(lock);
+  }
+  void set_exception(std::exception_ptr e) {
+    std::unique_lock lock(mu);
+    if (finished_locked()) return;
+    if (abort_requested_locked() && is_operation_aborted(e)) {
+      outcome_.emplace(std::unexpect, JoinError::cancelled());
+    } else {
+      outcome_.emplace(std::unexpect, JoinError::panic(std::move(e)));
+    }
+    finish(lock);
+  }
+  void set_cancelled(std::string reason = "task was cancelled") {
+    std::unique_lock lock(mu);
+    if (finished_locked()) return;
+    outcome_.emplace(std::unexpect, JoinError::cancelled(std::move(reason)));
+    finish(lock);
+  }
+  // The outcome of a finished task, handed out once.
+  Outcome take() {
+    std::lock_guard lock(mu);
+    if (!finished_locked()) throw std::logic_error("task has not finished");
+    if (!outcome_) throw std::logic_error("task result already taken");
+    Outcome out = std::move(*outcome_);
+    outcome_.reset();
+    return out;
+  }
+
+ private:
+  std::optional<Outcome> outcome_;
+};
+
+// Owned by the task's coroutine frame: if the frame goes away without the
+// task having reported an outcome, the task counts as cancelled.
+template <class T>
+class TaskGuard {
+ public:
+  explicit TaskGuard(std::shared_ptr<TaskState<T>> state) : state_(std::move(state)) {}
+  TaskGuard(TaskGuard&& other) noexcept = default;
+  TaskGuard& operator=(TaskGuard&&) = delete;
+  ~TaskGuard() {
+    if (state_) state_->set_cancelled();
+  }
+  TaskState<T>& operator*() const noexcept { return *state_; }
+
+ private:
+  std::shared_ptr<TaskState<T>> state_;
+};
+
+template <class T>
+asio::awaitable<void> run_task(asio::awaitable<T> body, TaskGuard<T> guard) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      (*guard).set_value();
+    } else {
+      (*guard).set_value(co_await std::move(body));
+    }
+  } catch (...) {
+    (*guard).set_exception(std::current_exception());
+  }
+}
+
+// One blocking job's result slot, shared by the job and the awaiting task.
+template <class R>
+struct BlockingCall {
+  std::mutex mu;
+  WaitQueue waiters;
+  std::optional<std::expected<R, JoinError>> result;
+};
+
+template <class R>
+asio::awaitable<std::expected<R, JoinError>> await_blocking(std::shared_ptr<BlockingCall<R>> call) {
+  auto done = [&call] { return call->result.has_value(); };
+  co_await wait_until(call, done);
+  std::lock_guard lock(call->mu);
+  co_return std::move(*call->result);
+}
+
+template <class Result, std::size_t I, class V>
+Result settle_race(const std::exception_ptr& e, std::optional<V>& value) {
+  if (e) std::rethrow_exception(e);
+  return Result(std::in_place_index<I>, std::move(*value));
+}
+
+// One side of a race. Both sides run on the racing task's strand, so
+// `winner` needs no lock. A side that finds the race already decided never
+// starts its wait: a wait that is ready at once completes inside its launch,
+// before the other side is launched.
+template <class T>
+asio::awaitable<std::optional<ValueOf<T>>> race_operand(asio::awaitable<T> a, std::shared_ptr<int> winner,
+                                                        int index) {
+  if (*winner >= 0) co_return std::nullopt;
+  std::optional<ValueOf<T>> value;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(a);
+      value.emplace();
+    } else {
+      value.emplace(co_await std::move(a));
+    }
+  } catch (...) {
+    if (*winner < 0) *winner = index;
+    throw;
+  }
+  if (*winner < 0) *winner = index;
+  co_return value;
+}
+
+}  // namespace detail
+
+// A handle on a spawned task. Dropping it detaches the task, which runs on.
+template <class T = void>
+class TaskHandle {
+ public:
+  using Outcome = std::expected<T, JoinError>;
+
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+  bool valid() const noexcept { return state_ != nullptr; }
+  // True once the task has ended, whichever way (returned, threw, was
+  // cancelled or its runtime is gone).
+  bool is_finished() const { return !state_ || state_->is_finished(); }
+  // Cancels the task at its current or next wait. No effect once it finished.
+  void abort() const {
+    if (state_) state_->request_abort();
+  }
+  // Blocks the calling thread until the task ends, at most `limit`; nullopt
+  // when it is still running. The outcome can be taken once.
+  std::optional<Outcome> join_for(std::chrono::nanoseconds limit) {
+    if (!state_->wait_for(limit)) return std::nullopt;
+    return state_->take();
+  }
+  Outcome join() {
+    state_->wait();
+    return state_->take();
+  }
+  // The same from inside a task, without blocking its worker.
+  asio::awaitable<std::optional<Outcome>> async_join_for(std::chrono::nanoseconds limit);
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Makes a runtime the current one of the calling thread until destroyed; the
+// previous current runtime (if any) is restored.
+class EnterGuard {
+ public:
+  explicit EnterGuard(const RuntimeHandle& runtime);
+  ~EnterGuard();
+  EnterGuard(const EnterGuard&) = delete;
+  EnterGuard& operator=(const EnterGuard&) = delete;
+
+ private:
+  std::weak_ptr<Runtime> previous_;
+};
+
+struct RuntimeOptions {
+  // Threads that run tasks; 0 means one per hardware thread.
+  std::size_t worker_threads = 0;
+  // Upper bound of the blocking pool, whose threads start on demand.
+  std::size_t max_blocking_threads = 512;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+  struct Private {};
+
+ public:
+  // Starts the workers. Throws std::system_error when a thread cannot be
+  // started (nothing is left running then).
+  static RuntimeHandle create(RuntimeOptions options = {});
+  static RuntimeHandle create(std::size_t worker_threads);
+
+  // The runtime of the calling thread: set on its workers and blocking-pool
+  // threads, and wherever an EnterGuard is active; null elsewhere. The mark
+  // is a thread-local of this binary.
+  static RuntimeHandle current();
+
+  Runtime(Private, RuntimeOptions options);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Shuts down (see shutdown()).
+  ~Runtime();
+
+  // Cancels every task (each is unwound at its current wait and its frame
+  // destroyed), then stops and joins the workers and lets running blocking
+  // jobs finish. Blocks until done, except on one of this runtime's own
+  // threads, where the same work is handed to a helper thread (a thread cannot
+  // join itself). Later spawns are refused. Idempotent.
+  void shutdown();
+  bool is_shut_down() const noexcept;
+
+  std::size_t worker_count() const noexcept;
+  // True on a worker thread of this runtime (block_on refuses there). Both
+  // checks go by thread id, not by a thread-local, so they also hold for code
+  // from another binary built from these sources (the plug-in working on the
+  // host's runtime), where current() knows nothing of the host's threads.
+  bool is_worker_thread() const noexcept;
+  // True on a worker or blocking-pool thread of this runtime.
+  bool owns_current_thread() const noexcept;
+  EnterGuard enter() { return EnterGuard(shared_from_this()); }
+
+  // Starts `task` on its own strand. On a runtime that is shutting down the
+  // task is dropped unstarted and its handle reports it cancelled.
+  template <class T>
+  TaskHandle<T> spawn(asio::awaitable<T> task);
+
+  // Runs `job` on the blocking pool; the awaitable yields its result, or a
+  // JoinError when it threw. Submitted at once: abandoning the await (the
+  // awaiting task cancelled) leaves the job running, and its result is dropped.
+  // Name a capturing job before awaiting it: g++ 12 destroys a lambda (or any
+  // aggregate) temporary twice when the co_await around it throws, as a
+  // cancelled one does.
+  template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+  asio::awaitable<std::expected<R, JoinError>> spawn_blocking(F job);
+
+  // Runs `task` on this runtime and blocks the calling thread until it ends:
+  // returns its value or rethrows its exception (a cancellation as
+  // std::system_error(operation_aborted)). The runtime is the current one of
+  // the calling thread meanwhile. Throws std::logic_error on a worker thread
+  // of this runtime, where blocking could starve the very task awaited.
+  template <class T>
+  T block_on(asio::awaitable<T> task);
+
+ private:
+  std::shared_ptr<detail::RuntimeCore> core_;
+  std::atomic<bool> shut_down_{false};
+};
+
+// The free forms act on the current runtime and throw std::logic_error on a
+// thread that has none.
+RuntimeHandle current_runtime_or_throw(const char* operation);
+
+template <class T>
+TaskHandle<T> spawn(asio::awaitable<T> task) {
+  return current_runtime_or_throw("spawn")->spawn(std::move(task));
+}
+
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+asio::awaitable<std::expected<R, JoinError>> spawn_blocking(F job) {
+  return current_runtime_or_throw("spawn_blocking")->spawn_blocking(std::move(job));
+}
+
+// Waits `duration` on the calling task's executor; cancellable.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Waits for the first of two waits to complete and cancels the other (its
+// frame is gone when race returns). The result holds the winner's value at
+// its index (std::monostate for void); when the winner ended with an
+// exception, race rethrows it. On each call the two waits are started in a
+// random order, so when both are ready at once either wins with equal chance.
+// Must run inside a task of this runtime (spawn or block_on): both waits run
+// on the task's strand.
+template <class A, class B>
+asio::awaitable<std::variant<detail::ValueOf<A>, detail::ValueOf<B>>> race(asio::awaitable<A> a,
+                                                                           asio::awaitable<B> b) {
+  using Result = std::variant<detail::ValueOf<A>, detail::ValueOf<B>>;
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  auto winner = std::make_shared<int>(-1);
+  auto side_a = detail::race_operand(std::move(a), winner, 0);
+  auto side_b = detail::race_operand(std::move(b), winner, 1);
+  auto op_a = asio::co_spawn(executor, std::move(side_a), ex::deferred);
+  auto op_b = asio::co_spawn(executor, std::move(side_b), ex::deferred);
+  // The group waits for both sides to end, so neither outlives the race.
+  std::exception_ptr error_a;
+  std::exception_ptr error_b;
+  std::optional<detail::ValueOf<A>> value_a;
+  std::optional<detail::ValueOf<B>> value_b;
+  if (detail::coin_flip()) {
+    auto [order, ea, va, eb, vb] = co_await ex::make_parallel_group(std::move(op_a), std::move(op_b))
+                                       .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    error_a = ea;
+    error_b = eb;
+    value_a = std::move(va);
+    value_b = std::move(vb);
+  } else {
+    auto [order, eb, vb, ea, va] = co_await ex::make_parallel_group(std::move(op_b), std::move(op_a))
+                                       .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    error_a = ea;
+    error_b = eb;
+    value_a = std::move(va);
+    value_b = std::move(vb);
+  }
+  if (*winner == 0) co_return detail::settle_race<Result, 0>(error_a, value_a);
+  if (*winner == 1) co_return detail::settle_race<Result, 1>(error_b, value_b);
+  // Unreachable in practice: whichever side ends first, by value or by
+  // exception, is the winner.
+  if (error_a) std::rethrow_exception(error_a);
+  if (error_b) std::rethrow_exception(error_b);
+  throw std::system_error(asio::error::make_error_code(asio::error::operation_aborted));
+}
+
+// A watched value: one sender, any number of receivers. Each receiver
+// remembers the version it has seen; changed() completes once a newer one is
+// sent, and reports the channel closed once the sender is gone.
+template <class T>
+class Watch {
+  struct State {
+    explicit State(T initial) : value(std::move(initial)) {}
+    std::mutex mu;
+    detail::WaitQueue waiters;
+    T value;
+    std::uint64_t version = 0;
+    std::size_t receivers = 0;
+    bool closed = false;
+  };
+
+ public:
+  class Receiver;
+
+  // A read view of the current value; holds the channel's lock, so keep it
+  // short and never across a co_await.
+  class Ref {
+   public:
+    const T& operator*() const noexcept { return *value_; }
+    const T* operator->() const noexcept { return value_; }
+
+   private:
+    friend class Receiver;
+    Ref(std::mutex& mu, const T& value) : lock_(mu), value_(&value) {}
+    std::unique_lock<std::mutex> lock_;
+    const T* value_;
+  };
+
+  class Sender {
+   public:
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Sender() { close(); }
+
+    // Stores the value and wakes every receiver. With no receiver left the
+    // value stays as it was and send returns false.
+    bool send(T value) {
+      std::vector<detail::WaitQueue::Wake> wakes;
+      {
+        std::lock_guard lock(state_->mu);
+        if (state_->receivers == 0) return false;
+        state_->value = std::move(value);
+        ++state_->version;
+        wakes = state_->waiters.take_all();
+      }
+      detail::wake_all(std::move(wakes));
+      return true;
+    }
+    // A new receiver that has seen the current value.
+    Receiver subscribe() const { return Receiver(state_); }
+    std::size_t receiver_count() const {
+      std::lock_guard lock(state_->mu);
+      return state_->receivers;
+    }
+    T get() const {
+      std::lock_guard lock(state_->mu);
+      return state_->value;
+    }
+
+   private:
+    friend class Watch;
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    // Dropping the sender closes the channel; waiting receivers learn at once.
+    void close() {
+      if (!state_) return;
+      std::vector<detail::WaitQueue::Wake> wakes;
+      {
+        std::lock_guard lock(state_->mu);
+        state_->closed = true;
+        wakes = state_->waiters.take_all();
+      }
+      detail::wake_all(std::move(wakes));
+      state_.reset();
+    }
+
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(const Receiver& other) : Receiver(other.state_, other.seen_) {}
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+    Receiver& operator=(Receiver other) noexcept {
+      std::swap(state_, other.state_);
+      std::swap(seen_, other.seen_);
+      return *this;
+    }
+    ~Receiver() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mu);
+      --state_->receivers;
+    }
+
+    T get() const {
+      std::lock_guard lock(state_->mu);
+      return state_->value;
+    }
+    Ref borrow() const { return Ref(state_->mu, state_->value); }
+    // The same, and the current value counts as seen from now on.
+    Ref borrow_and_update() {
+      Ref ref(state_->mu, state_->value);
+      seen_ = state_->version;
+      return ref;
+    }
+    // Whether a value newer than the last one seen has been sent.
+    bool has_changed() const {
+      std::lock_guard lock(state_->mu);
+      return state_->version != seen_;
+    }
+    bool is_closed() const {
+      std::lock_guard lock(state_->mu);
+      return state_->closed;
+    }
+    // Completes with true once a value newer than the last one seen has been
+    // sent (and marks it seen), or with false once the sender is gone and no
+    // unseen value is left. One changed() per receiver at a time.
+    asio::awaitable<bool> changed() {
+      auto state = state_;
+      const std::uint64_t seen = seen_;
+      auto ready = [&] { return state->version != seen || state->closed; };
+      co_await detail::wait_until(state, ready);
+      std::lock_guard lock(state->mu);
+      if (state->version == seen) co_return false;
+      seen_ = state->version;
+      co_return true;
+    }
+
+   private:
+    friend class Watch;
+    friend class Sender;
+    explicit Receiver(std::shared_ptr<State> state) {
+      std::lock_guard lock(state->mu);
+      ++state->receivers;
+      seen_ = state->version;
+      state_ = std::move(state);
+    }
+    Receiver(std::shared_ptr<State> state, std::uint64_t seen) : state_(std::move(state)), seen_(seen) {
+      std::lock_guard lock(state_->mu);
+      ++state_->receivers;
+    }
+
+    std::shared_ptr<State> state_;
+    std::uint64_t seen_ = 0;
+  };
+
+  static std::pair<Sender, Receiver> channel(T initial) {
+    auto state = std::make_shared<State>(std::move(initial));
+    Receiver rx(state);
+    return {Sender(std::move(state)), std::move(rx)};
+  }
+};
+
+// A timer on a fixed grid: the first tick is due at creation (or at `first`),
+// tick k at first + k * period. tick() returns the deadline it delivers; while
+// the caller is behind, each call returns at once, so ticks missed during long
+// work come in a burst and the grid never shifts. The timer binds to the
+// executor of the task that first waits on it.
+class Interval {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  explicit Interval(clock::duration period) : Interval(period, clock::now()) {}
+  Interval(clock::duration period, clock::time_point first);
+
+  asio::awaitable<clock::time_point> tick();
+  clock::duration period() const noexcept { return period_; }
+  clock::time_point next_deadline() const noexcept { return next_; }
+
+ private:
+  clock::duration period_;
+  clock::time_point next_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+// ---------------------------------------------------------------------------
+// Runtime internals the templates above need (runtime.cpp).
+
+namespace detail {
+
+asio::any_io_executor make_task_strand(RuntimeCore& core);
+// Records the task with its runtime; false once the runtime is shutting down.
+bool adopt_task(RuntimeCore& core, const std::shared_ptr<TaskCore>& task);
+// Queues a job on the blocking pool; throws std::logic_error after shutdown.
+void submit_blocking(RuntimeCore& core, std::move_only_function<void()> job);
+// Runtimes created and not yet torn down, process-wide.
+std::size_t live_runtime_count() noexcept;
+
+}  // namespace detail
+
+template <class T>
+TaskHandle<T> Runtime::spawn(asio::awaitable<T> task) {
+  asio::any_io_executor strand = detail::make_task_strand(*core_);
+  auto state = std::make_shared<detail::TaskState<T>>(strand);
+  if (!detail::adopt_task(*core_, state)) {
+    state->set_cancelled("runtime is shut down");
+    return TaskHandle<T>(std::move(state));  // `task` is dropped unstarted
+  }
+  asio::co_spawn(strand, detail::run_task<T>(std::move(task), detail::TaskGuard<T>(state)),
+                 asio::bind_cancellation_slot(state->cancellation_slot(), asio::detached));
+  return TaskHandle<T>(std::move(state));
+}
+
+template <class F, class R>
+asio::awaitable<std::expected<R, JoinError>> Runtime::spawn_blocking(F job) {
+  auto call = std::make_shared<detail::BlockingCall<R>>();
+  detail::submit_blocking(*core_, [call, job = std::move(job)]() mutable {
+    std::expected<R, JoinError> result(std::unexpect, JoinError::cancelled());
+    try {
+      if constexpr (std::is_void_v<R>) {
+        job();
+        result = std::expected<R, JoinError>();
+      } else {
+        result.emplace(job());
+      }
+    } catch (...) {
+      result = std::unexpected(JoinError::panic(std::current_exception()));
+    }
+    std::vector<detail::WaitQueue::Wake> wakes;
+    {
+      std::lock_guard lock(call->mu);
+      call->result.emplace(std::move(result));
+      wakes = call->waiters.take_all();
+    }
+    detail::wake_all(std::move(wakes));
+  });
+  return detail::await_blocking(std::move(call));
+}
+
+template <class T>
+T Runtime::block_on(asio::awaitable<T> task) {
+  if (is_worker_thread()) {
+    throw std::logic_error(
+        "block_on called on a worker thread of the same runtime: blocking here could deadlock; "
+        "await the task instead");
+  }
+  EnterGuard entered(shared_from_this());
+  auto outcome = spawn(std::move(task)).join();
+  if (!outcome) outcome.error().rethrow();
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome);
+}
+
+template <class T>
+asio::awaitable<std::optional<typename TaskHandle<T>::Outcome>> TaskHandle<T>::async_join_for(
+    std::chrono::nanoseconds limit) {
+  auto state = state_;
+  auto done = detail::wait_until(state, [state] { return state->finished_locked(); });
+  auto winner = co_await race(std::move(done), sleep_for(limit));
+  if (winner.index() == 1) co_return std::nullopt;
+  co_return state->take();
+}
+
+}  // namespace qor::sdk

@@ -1,0 +1,260 @@
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <capnp/serialize-packed.h>
+#include <capnp/serialize.h>
+#include <kj/exception.h>
+#include <kj/io.h>
+#include <qor/wire/module.capnp.h>
+
+#include "qor/sdk/conversions.hpp"
+#include "qor/sdk/ffi.hpp"
+#include "qor/sdk/service_injection.hpp"
+#include "qor/sdk/runtime.hpp"
+
+namespace qor::sdk::ffi {
+
+// ---------------------------------------------------------------------------
+// Buffers handed to the host.
+
+SdkResponseBuffer response_from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return null_response();
+  // Exactly len bytes, released by free_buffer with the same len.
+  auto* ptr = static_cast<std::uint8_t*>(::operator new(bytes.size()));
+  std::memcpy(ptr, bytes.data(), bytes.size());
+  return {ptr, bytes.size()};
+}
+
+void free_buffer(std::uint8_t* ptr, std::size_t len) noexcept {
+  if (ptr == nullptr || len == 0) return;
+  ::operator delete(ptr, len);
+}
+
+// ---------------------------------------------------------------------------
+// Input decoding.
+
+Result<ModuleContext> deserialize_module_context(const std::uint8_t* data, std::size_t len) {
+  kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(data, len));
+  // The reader lives inside the try: its destructor may throw on input cut short.
+  const char* stage = "Failed to deserialize module context: ";
+  try {
+    capnp::PackedMessageReader reader(stream, reader_options());
+    stage = "Failed to get module context root: ";
+    auto root = reader.getRoot<qor::wire::ModuleContext>();
+    stage = "Failed to deserialize module context: ";
+    return module_context_from_capnp(root);
+  } catch (const kj::Exception& e) {
+    return fail(QorError::internal(stage + capnp_error_text(e)));
+  }
+}
+
+namespace {
+
+std::uint32_t read_le32(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Reads one framed part as a stream, so an empty or cut-short part fails at
+// once rather than being taken for an empty message. The reader lives inside
+// the try: its destructor may throw on input cut short.
+template <class Root, class Convert>
+auto read_part(const std::uint8_t* data, std::size_t len, const char* what, Convert convert)
+    -> decltype(convert(std::declval<typename Root::Reader>())) {
+  kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(data, len));
+  std::string stage = std::string("Failed to deserialize ") + what + ": ";
+  try {
+    capnp::InputStreamMessageReader reader(stream, reader_options());
+    stage = std::string("Failed to get ") + what + " root: ";
+    auto root = reader.template getRoot<Root>();
+    stage = std::string("Failed to deserialize ") + what + ": ";
+    return convert(root);
+  } catch (const kj::Exception& e) {
+    return fail(QorError::internal(stage + capnp_error_text(e)));
+  }
+}
+
+}  // namespace
+
+Result<HandleInput> deserialize_handle_input(const std::uint8_t* data, std::size_t len) {
+  // All length arithmetic in 64 bits, so m + 8 and c + m + 8 cannot wrap.
+  const std::uint64_t n = len;
+  if (n < 8) return fail(QorError::invalid_message("Input buffer too small for combined message+context"));
+  const std::uint64_t m = read_le32(data);
+  if (m + 4 > n) {
+    return fail(QorError::invalid_message("Message length " + std::to_string(m) + " exceeds buffer size " +
+                                          std::to_string(n - 4)));
+  }
+  if (n < m + 8) return fail(QorError::invalid_message("Buffer too small for context length"));
+  const std::uint64_t c = read_le32(data + 4 + m);
+  if (c + m + 8 > n) {
+    return fail(QorError::invalid_message("Context length " + std::to_string(c) + " exceeds buffer size " +
+                                          std::to_string(n - (m + 8))));
+  }
+  auto message = read_part<qor::wire::Message>(data + 4, m, "message",
+                                               [](auto root) { return message_from_capnp(root); });
+  if (!message) return fail(std::move(message.error()));
+  auto context = read_part<qor::wire::RequestContext>(data + 8 + m, c, "context",
+                                                      [](auto root) { return request_context_from_capnp(root); });
+  if (!context) return fail(std::move(context.error()));
+  return HandleInput{std::move(*message), std::move(*context)};
+}
+
+// ---------------------------------------------------------------------------
+// The panic guard.
+
+namespace {
+
+struct Panic {
+  std::optional<std::string> text;  // none: the payload carried no text
+};
+
+template <class T>
+using Guarded = std::variant<T, Panic>;
+
+// Runs `step`; anything that unwinds out of it becomes a Panic with the
+// payload's text when it has one.
+template <class Step>
+auto guarded(Step&& step) noexcept -> Guarded<decltype(step())> {
+  try {
+    return std::forward<Step>(step)();
+  } catch (const kj::Exception& e) {
+    return Panic{capnp_error_text(e)};
+  } catch (const std::exception& e) {
+    return Panic{std::string(e.what())};
+  } catch (const std::string& s) {
+    return Panic{s};
+  } catch (const char* s) {
+    return Panic{s ? std::optional<std::string>(s) : std::nullopt};
+  } catch (...) {
+    return Panic{std::nullopt};
+  }
+}
+
+void print_line(const std::string& line) noexcept {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Turns the outcome of a lifecycle step into its return code and line.
+std::int32_t report(const Guarded<Result<void>>& outcome, const char* error_prefix, const char* panic_prefix) noexcept {
+  try {
+    if (const auto* result = std::get_if<Result<void>>(&outcome)) {
+      if (result->has_value()) return 0;
+      print_line(std::string("[SDK FFI] ") + error_prefix + result->error().to_string() + "\n");
+      return 1;
+    }
+    const auto& panic = std::get<Panic>(outcome);
+    print_line(std::string("[SDK FFI] ") + panic_prefix + panic.text.value_or("unknown") + "\n");
+  } catch (...) {
+    // Only running out of memory gets here; the code still tells the host.
+  }
+  return std::holds_alternative<Panic>(outcome) ? 2 : 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The drivers.
+
+std::int32_t init_module(QorModule& module, const std::uint8_t* data, std::size_t len) noexcept {
+  auto outcome = guarded([&]() -> Result<void> {
+    if (data == nullptr) return fail(QorError::config_error("Null config pointer"));
+    auto context = deserialize_module_context(data, len);
+    if (!context) return fail(std::move(context.error()));
+    inject_services_into_context(*context);
+    return module.init(*context);
+  });
+  return report(outcome, "Initialization failed: ", "Module panicked during init: ");
+}
+
+std::int32_t on_ready_module(QorModule& module, const std::uint8_t* data, std::size_t len) noexcept {
+  auto outcome = guarded([&]() -> Result<void> {
+    if (data == nullptr) return fail(QorError::config_error("Null context pointer"));
+    auto context = deserialize_module_context(data, len);
+    if (!context) return fail(std::move(context.error()));
+    inject_services_into_context(*context);
+
+    if (RuntimeHandle host_runtime = get_runtime_handle()) {
+      // Tasks the module spawns stay on the host's runtime after this call.
+      return host_runtime->block_on(module.on_ready(*context));
+    }
+    // No host runtime: a temporary one for this call only; whatever the
+    // module spawned on it ends when it is shut down below.
+    RuntimeHandle temporary;
+    try {
+      temporary = Runtime::create();
+    } catch (const std::system_error& e) {
+      return fail(QorError(ErrorCode::Init, std::string("Failed to create runtime: ") + e.code().message()));
+    }
+    struct ShutdownOnExit {
+      RuntimeHandle& runtime;
+      ~ShutdownOnExit() {
+        runtime->shutdown();
+        runtime.reset();
+      }
+    } shutdown_on_exit{temporary};
+    return temporary->block_on(module.on_ready(*context));
+  });
+  return report(outcome, "on_ready failed: ", "Module panicked during on_ready: ");
+}
+
+std::int32_t shutdown_module(QorModule& module) noexcept {
+  auto outcome = guarded([&]() -> Result<void> { return module.shutdown(); });
+  return report(outcome, "Shutdown failed: ", "Module panicked during shutdown: ");
+}
+
+SdkResponseBuffer get_metadata(QorModule& module) noexcept {
+  auto outcome = guarded([&]() -> Result<SdkResponseBuffer> {
+    const std::string json = module.metadata().to_json();
+    return response_from_bytes({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+  });
+  try {
+    if (auto* result = std::get_if<Result<SdkResponseBuffer>>(&outcome)) {
+      if (result->has_value()) return **result;
+      print_line("[SDK FFI] Failed to get metadata: " + result->error().message + "\n");
+      return null_response();
+    }
+    print_line("[SDK FFI] Module panicked during metadata: " + std::get<Panic>(outcome).text.value_or("unknown") +
+               "\n");
+  } catch (...) {
+  }
+  return null_response();
+}
+
+SdkResponseBuffer handle_with_module(QorModule& module, const std::uint8_t* data, std::size_t len) noexcept {
+  auto outcome = guarded([&]() -> Result<std::vector<std::uint8_t>> {
+    if (data == nullptr) return fail(QorError::invalid_message("Null input pointer"));
+    auto input = deserialize_handle_input(data, len);
+    if (!input) return fail(std::move(input.error()));
+    auto response = module.handle(std::move(input->message), input->context);
+    if (!response) return fail(std::move(response.error()));
+    return serialize_response(*response);
+  });
+  try {
+    if (auto* result = std::get_if<Result<std::vector<std::uint8_t>>>(&outcome)) {
+      if (result->has_value()) return response_from_bytes(**result);
+      // A module error (or a framing or encoding fault) goes back as an error response, unchanged.
+      auto encoded = serialize_response(Response::error(std::move(result->error())));
+      if (encoded) return response_from_bytes(*encoded);
+      print_line("[SDK FFI] FATAL: Failed to serialize error response\n");
+      return null_response();
+    }
+    const std::string msg = std::get<Panic>(outcome).text.value_or("Module panicked with unknown error");
+    print_line("[SDK FFI] Module panicked: " + msg + "\n");
+    auto error = QorError::internal("Module panicked: " + msg)
+                     .with_details("The module panicked during message handling. This is a bug in the module.");
+    auto encoded = serialize_response(Response::error(std::move(error)));
+    if (encoded) return response_from_bytes(*encoded);
+    print_line("[SDK FFI] FATAL: Failed to serialize panic response\n");
+  } catch (...) {
+  }
+  return null_response();
+}
+
+}  // namespace qor::sdk::ffi
