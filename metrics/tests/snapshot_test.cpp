@@ -325,6 +325,8 @@ TEST(BackgroundTasks, AFlagRaisedDuringAFetchLetsThatTickFinishFirst) {
     auto task = rig.spawn(k.kind, 20ms);
     ASSERT_TRUE(rig.bus->script().wait_for_calls("sys.metrics", 1));
     rig.tx->send(true);
+    // Held past the next tick's due time: the race after the work finds both
+    // the tick and the change ready, and the change must survive a lost race.
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(task.is_finished()) << "the flag interrupted the work";
     rig.bus->script().release("sys.metrics");
