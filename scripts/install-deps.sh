@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; does nothing when all are present.
+# (prometheus brings promtool, which checks the metrics text the plug-in serves.)
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
   capnproto libcapnp-dev
   libasio-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus
 )
 
 missing=()

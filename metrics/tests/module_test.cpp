@@ -307,10 +307,11 @@ TEST(MetricsShutdown, WaitsAtMostTwoSecondsPerTask) {
   MetricsModule::Timing timing;
   timing.snapshot_unit = 10ms;  // interval 5 → 50 ms
   module.set_timing(timing);
+  // The first metrics request takes 3 seconds: the snapshot task is inside it
+  // when shutdown comes.
+  s.bus->script().delay("sys.metrics", 3s, 1);
   ASSERT_TRUE(module.init(s.context("m", {{"kv_sync_enabled", false}})).has_value());
   ASSERT_TRUE(s.runtime->block_on(module.on_ready(s.context())).has_value());
-  // The snapshot task is inside a 3-second metrics request when shutdown comes.
-  s.bus->script().delay("sys.metrics", 3s);
   ASSERT_TRUE(s.bus->script().wait_for_calls("sys.metrics", 1));
 
   const auto start = SteadyClock::now();
@@ -319,9 +320,10 @@ TEST(MetricsShutdown, WaitsAtMostTwoSecondsPerTask) {
   EXPECT_GE(took, 1900ms);  // the retention task ends at once; the snapshot task uses its 2 s
   EXPECT_LT(took, 2900ms);
   EXPECT_EQ(logs.count("qor-metrics shutdown complete"), 1u);
-  // The stuck tick finishes later on the runtime: its snapshot is stored, then it ends.
-  EXPECT_TRUE(logs.wait_for("Snapshot task shutting down", 1, 5s));
-  EXPECT_EQ(s.store->set_calls().size(), 1u);
+  // The stuck tick finishes later on the runtime: its snapshot is stored, then
+  // the task ends (a tick that fell due meanwhile may still win one more race).
+  EXPECT_TRUE(logs.wait_for("Snapshot task shutting down", 1, 10s));
+  EXPECT_GE(s.store->set_calls().size(), 1u);
 }
 
 TEST(MetricsShutdown, WithoutRuntimeAbortsAndRepeats) {

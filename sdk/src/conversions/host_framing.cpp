@@ -52,8 +52,8 @@ void config_value_to_capnp(const nlohmann::json& value, qor::wire::ConfigValue::
       config_object_to_capnp(value, out.initObject(static_cast<unsigned>(value.size())), depth);
       break;
     default:
-      // The wire has no null: an empty text is the closest "nothing".
-      out.setText("");
+      // The wire has no null, and no stand-in would mean the same thing.
+      throw std::invalid_argument("configuration values cannot be null");
   }
 }
 
