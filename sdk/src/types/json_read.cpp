@@ -1,4 +1,5 @@
 #include "qor/sdk/json_read.hpp"
+#include "qor/sdk/json_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -36,32 +37,6 @@ std::string format_float(double value) {
   return out;
 }
 
-// A text quoted for a fault: quotes, backslashes and control characters escaped.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0x0F];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string backquoted(std::string_view text) {
   std::string out;
@@ -98,7 +73,7 @@ std::string describe(const Token& token) {
     case TokenKind::String:
     case TokenKind::Key: {
       std::string out = "string ";
-      append_quoted(out, token.text);
+      append_debug_text(out, token.text);
       return out;
     }
     case TokenKind::BeginObject:

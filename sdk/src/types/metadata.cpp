@@ -15,31 +15,6 @@ std::string_view to_string(RuntimeTarget target) noexcept {
 
 namespace {
 
-// Debug form of a text: quoted, with quotes, backslashes and control characters escaped.
-void append_debug_text(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0x0F];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_debug_list(std::string& out, const std::vector<std::string>& list) {
   out += '[';

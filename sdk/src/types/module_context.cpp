@@ -1,19 +1,17 @@
 #include "qor/sdk/module_context.hpp"
 
+#include "qor/sdk/json_text.hpp"
+
 namespace qor::sdk {
 
 namespace {
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-void append_quoted(std::string& out, const std::string& text) {
-  // The debug form of a text is its JSON string form.
-  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 }  // namespace
 
 std::string ModuleContext::debug_string() const {
   std::string out = "ModuleContext { id: ";
-  append_quoted(out, id);
+  append_debug_text(out, id);
   out += ", config: ";
   out += config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out += ", capabilities: ";
@@ -35,7 +33,7 @@ std::string ModuleContext::debug_string() const {
   for (const auto& [name, dep] : dependencies) {
     out += first ? "" : ", ";
     first = false;
-    append_quoted(out, name);
+    append_debug_text(out, name);
     out += ": ";
     out += dep.debug_string();
   }
