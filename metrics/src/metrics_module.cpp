@@ -82,7 +82,10 @@ asio::awaitable<Result<void>> MetricsModule::on_ready(const sdk::ModuleContext&)
   }
 
   sdk::Message registration("sys.endpoints.register", sdk::Bytes::from_string(std::move(document)));
-  auto registered = co_await bus->request("sys", std::move(registration), k_sys_timeout_ms);
+  // Every awaited operation is named first: g++ 12 destroys temporaries of a
+  // co_await expression twice when the await throws (as a cancelled one does).
+  auto request = bus->request("sys", std::move(registration), k_sys_timeout_ms);
+  auto registered = co_await std::move(request);
   if (registered) {
     QOR_LOG_INFO(k_log_target, "Gantrel endpoint registered", {"path", config_.endpoint_path});
   } else {
@@ -147,7 +150,8 @@ Result<void> MetricsModule::shutdown() {
     runtime_handle_->block_on([](std::vector<sdk::TaskHandle<void>> tasks,
                                  std::chrono::milliseconds limit) -> asio::awaitable<void> {
       for (auto& task : tasks) {
-        auto joined = co_await task.async_join_for(limit);
+        auto join = task.async_join_for(limit);
+        auto joined = co_await std::move(join);
         (void)joined;
       }
     }(std::move(tasks), limit));
@@ -174,16 +178,24 @@ asio::awaitable<Result<sdk::Response>> MetricsModule::route_message(sdk::Message
   if (!message_bus_) co_return sdk::fail(QorError(sdk::ErrorCode::ServiceUnavailable, "Module not ready"));
   const std::string& topic = message.topic;
   if (topic.starts_with(k_scrape_prefix) || topic == k_current_topic) {
-    co_return co_await handle_current(message_bus_, message.correlation_id);
+    auto current = handle_current(message_bus_, message.correlation_id);
+    co_return co_await std::move(current);
   }
-  if (topic == k_history_topic) co_return co_await handle_history(message);
-  if (topic == k_snapshots_topic) co_return co_await handle_snapshots(message);
+  if (topic == k_history_topic) {
+    auto history = handle_history(message);
+    co_return co_await std::move(history);
+  }
+  if (topic == k_snapshots_topic) {
+    auto snapshots = handle_snapshots(message);
+    co_return co_await std::move(snapshots);
+  }
   co_return sdk::fail(QorError(sdk::ErrorCode::NotFound, "Unknown topic: " + topic));
 }
 
 asio::awaitable<Result<sdk::Response>> MetricsModule::handle_current(std::shared_ptr<sdk::MessageBusClient> bus,
                                                                      std::string correlation_id) {
-  auto metrics = co_await fetch_metrics(std::move(bus));
+  auto fetch = fetch_metrics(std::move(bus));
+  auto metrics = co_await std::move(fetch);
   if (!metrics) {
     co_return sdk::fail(
         QorError(sdk::ErrorCode::ServiceUnavailable, "sys.metrics unavailable: " + metrics.error().to_string()));
@@ -194,7 +206,8 @@ asio::awaitable<Result<sdk::Response>> MetricsModule::handle_current(std::shared
 asio::awaitable<Result<sdk::Response>> MetricsModule::handle_snapshots(const sdk::Message& message) {
   auto query = read_snapshots_query(message.payload.as_string_view());
   if (!query) co_return sdk::fail(QorError::invalid_message("Invalid payload: " + query.error().message));
-  auto range = co_await fetch_range(query->from_ms, query->to_ms, query->limit);
+  auto fetch = fetch_range(query->from_ms, query->to_ms, query->limit);
+  auto range = co_await std::move(fetch);
   if (!range) co_return sdk::fail(std::move(range.error()));
   co_return reply("metrics.query.snapshots.reply", sdk::Bytes::from_string(write_snapshots_response(*range)),
                   message.correlation_id);
@@ -204,7 +217,8 @@ asio::awaitable<Result<sdk::Response>> MetricsModule::handle_history(const sdk::
   auto query = read_history_query(message.payload.as_string_view());
   if (!query) co_return sdk::fail(QorError::invalid_message("Invalid payload: " + query.error().message));
   const std::uint64_t cap = std::min(query->limit, k_max_results);
-  auto range = co_await fetch_range(query->from_ms, query->to_ms, cap);
+  auto fetch = fetch_range(query->from_ms, query->to_ms, cap);
+  auto range = co_await std::move(fetch);
   if (!range) co_return sdk::fail(std::move(range.error()));
   co_return reply("metrics.query.history.reply", sdk::Bytes::from_string(write_history_response(*range, query->name, cap)),
                   message.correlation_id);
@@ -214,7 +228,8 @@ asio::awaitable<Result<SnapshotRange>> MetricsModule::fetch_range(std::uint64_t 
                                                                   std::uint64_t limit) {
   if (!local_store_) co_return sdk::fail(QorError(sdk::ErrorCode::ServiceUnavailable, "LocalStore not available"));
   std::shared_ptr<sdk::LocalStoreClient> store = local_store_;
-  auto scanned = co_await store->scan(k_snapshot_prefix);
+  auto scan = store->scan(k_snapshot_prefix);
+  auto scanned = co_await std::move(scan);
   if (!scanned) co_return sdk::fail(QorError::internal("Failed to scan snapshots: " + scanned.error().to_string()));
   co_return select_range(std::move(*scanned), from_ms, to_ms, limit);
 }

@@ -614,6 +614,19 @@ asio::awaitable<int> lost_changes_against_ready(int rounds) {
   co_return lost;
 }
 
+// The same against an interval whose ticks are all overdue.
+asio::awaitable<int> lost_ticks_against_ready(int rounds) {
+  constexpr auto period = std::chrono::hours(1);
+  Interval interval(period, Clock::now() - rounds * period);
+  int lost = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto due = interval.next_deadline();
+    auto r = co_await race(ready_value(i), interval.tick());
+    if (r.index() == 0 && interval.next_deadline() != due) ++lost;
+  }
+  co_return lost;
+}
+
 // Both flags change at about the same time (`both_sent` tells when): whichever
 // wins, the other's change is still unseen afterwards.
 asio::awaitable<bool> loser_keeps_its_change(Watch<int>::Receiver a, Watch<int>::Receiver b,
@@ -629,6 +642,7 @@ asio::awaitable<bool> loser_keeps_its_change(Watch<int>::Receiver a, Watch<int>:
 TEST(RuntimeRace, TheLoserNeverConsumesTheChangeItWaitedFor) {
   auto rt = Runtime::create(2);
   EXPECT_EQ(rt->block_on(lost_changes_against_ready(100)), 0);
+  EXPECT_EQ(rt->block_on(lost_ticks_against_ready(100)), 0);
 
   for (int round = 0; round < 30; ++round) {
     auto [tx_a, rx_a] = Watch<int>::channel(0);
@@ -641,7 +655,8 @@ TEST(RuntimeRace, TheLoserNeverConsumesTheChangeItWaitedFor) {
     tx_b.send(1);
     tx_sent.send(1);
     auto kept = task.join_for(10s);
-    ASSERT_TRUE(kept && kept->has_value());
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(kept->has_value()) << kept->error().message();
     EXPECT_TRUE(**kept) << "round " << round;
   }
 }

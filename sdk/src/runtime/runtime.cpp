@@ -18,8 +18,11 @@ namespace detail {
 
 namespace {
 
-// The runtime of this thread as seen by Runtime::current().
+// The runtime of this thread: the handle Runtime::current() gives out, and
+// the core the free spawn functions use (they pin the core only, so a task
+// never holds the last handle by accident).
 thread_local std::weak_ptr<Runtime> t_current;
+thread_local std::weak_ptr<RuntimeCore> t_current_core;
 
 std::atomic<std::size_t> g_live_runtimes{0};
 
@@ -112,8 +115,9 @@ class RuntimeCore {
   RuntimeCore& operator=(const RuntimeCore&) = delete;
   ~RuntimeCore() { g_live_runtimes.fetch_sub(1); }
 
-  void start(std::weak_ptr<Runtime> self) {
+  void start(std::weak_ptr<Runtime> self, std::weak_ptr<RuntimeCore> self_core) {
     self_ = std::move(self);
+    self_core_ = std::move(self_core);
     try {
       workers_.reserve(worker_count_);
       for (std::size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { run_worker(); });
@@ -181,6 +185,7 @@ class RuntimeCore {
 
   void run_worker() {
     t_current = self_;
+    t_current_core = self_core_;
     {
       std::lock_guard lock(threads_mu_);
       worker_ids_.push_back(std::this_thread::get_id());
@@ -199,6 +204,7 @@ class RuntimeCore {
 
   void enter_blocking_thread() {
     t_current = self_;
+    t_current_core = self_core_;
     std::lock_guard lock(threads_mu_);
     blocking_ids_.push_back(std::this_thread::get_id());
   }
@@ -249,6 +255,7 @@ class RuntimeCore {
 
   const std::size_t worker_count_;
   std::weak_ptr<Runtime> self_;
+  std::weak_ptr<RuntimeCore> self_core_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -286,6 +293,13 @@ void submit_blocking(RuntimeCore& core, std::move_only_function<void()> job) {
 }
 
 std::size_t live_runtime_count() noexcept { return g_live_runtimes.load(); }
+
+std::shared_ptr<RuntimeCore> current_core_or_throw(const char* operation) {
+  if (auto core = t_current_core.lock()) return core;
+  throw std::logic_error(std::string(operation) +
+                         " needs a current runtime: call it from a task or blocking job of a runtime, "
+                         "or while an EnterGuard is active");
+}
 
 // ---------------------------------------------------------------------------
 // TaskCore
@@ -341,7 +355,7 @@ void TaskCore::finish(std::unique_lock<std::mutex>& lock) {
 
 RuntimeHandle Runtime::create(RuntimeOptions options) {
   auto runtime = std::make_shared<Runtime>(Private{}, options);
-  runtime->core_->start(runtime);
+  runtime->core_->start(runtime, runtime->core_);
   return runtime;
 }
 
@@ -371,18 +385,15 @@ bool Runtime::is_worker_thread() const noexcept { return core_->is_worker_thread
 
 bool Runtime::owns_current_thread() const noexcept { return core_->owns_current_thread(); }
 
-EnterGuard::EnterGuard(const RuntimeHandle& runtime) : previous_(detail::t_current) { detail::t_current = runtime; }
+EnterGuard::EnterGuard(const RuntimeHandle& runtime)
+    : previous_(detail::t_current), previous_core_(detail::t_current_core) {
+  detail::t_current = runtime;
+  detail::t_current_core = runtime ? runtime->core_ : nullptr;
+}
 
-EnterGuard::~EnterGuard() { detail::t_current = previous_; }
-
-RuntimeHandle current_runtime_or_throw(const char* operation) {
-  RuntimeHandle runtime = Runtime::current();
-  if (!runtime) {
-    throw std::logic_error(std::string(operation) +
-                           " needs a current runtime: call it from a task or blocking job of a runtime, "
-                           "or while an EnterGuard is active");
-  }
-  return runtime;
+EnterGuard::~EnterGuard() {
+  detail::t_current = previous_;
+  detail::t_current_core = previous_core_;
 }
 
 }  // namespace qor::sdk

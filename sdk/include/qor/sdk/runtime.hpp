@@ -40,9 +40,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/cancellation_condition.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -318,34 +315,94 @@ asio::awaitable<std::expected<R, JoinError>> await_blocking(std::shared_ptr<Bloc
   co_return std::move(*call->result);
 }
 
-template <class Result, std::size_t I, class V>
-Result settle_race(const std::exception_ptr& e, std::optional<V>& value) {
-  if (e) std::rethrow_exception(e);
-  return Result(std::in_place_index<I>, std::move(*value));
+// The shared state of one race. Everything in it is touched on the racing
+// task's strand only, where both sides run.
+template <class A, class B>
+struct RaceState {
+  int winner = -1;
+  std::exception_ptr error;  // the winner's, when it ended by exception
+  std::optional<ValueOf<A>> value_a;
+  std::optional<ValueOf<B>> value_b;
+  bool launched[2] = {false, false};
+  bool ended[2] = {false, false};
+  int pending = 2;
+  asio::cancellation_signal signals[2];
+  std::optional<WaitQueue::Wake> on_done;  // resumes the race
+
+  template <int I>
+  auto& value() noexcept {
+    if constexpr (I == 0) {
+      return value_a;
+    } else {
+      return value_b;
+    }
+  }
+
+  // Cancels a side that is still waiting. Emitted at once, from the winner's
+  // own step: the loser may already have a completion queued behind it, and
+  // must see the cancellation before it can consume anything.
+  void cancel(int side, asio::cancellation_type_t type) {
+    if (launched[side] && !ended[side]) signals[side].emit(type);
+  }
+  void decide(int side) {
+    winner = side;
+    cancel(1 - side, asio::cancellation_type::all);
+  }
+  void side_done() {
+    if (--pending == 0 && on_done) {
+      auto resume = std::move(*on_done);
+      on_done.reset();
+      resume(std::error_code{});
+    }
+  }
+};
+
+// Forwards a cancellation of the racing task to both sides.
+template <class State>
+struct CancelRace {
+  std::shared_ptr<State> state;
+  void operator()(asio::cancellation_type_t type) {
+    state->cancel(0, type);
+    state->cancel(1, type);
+  }
+};
+
+template <int I, class T, class State>
+asio::awaitable<void> race_side(asio::awaitable<T> wait, std::shared_ptr<State> state) {
+  // The race may be decided before this side starts: a wait that is ready at
+  // once completes inside its launch. Then this side never waits at all.
+  if (state->winner < 0) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(wait);
+        if (state->winner < 0) {
+          state->template value<I>().emplace();
+          state->decide(I);
+        }
+      } else {
+        auto value = co_await std::move(wait);
+        if (state->winner < 0) {
+          state->template value<I>().emplace(std::move(value));
+          state->decide(I);
+        }
+      }
+    } catch (...) {
+      if (state->winner < 0) {
+        state->error = std::current_exception();
+        state->decide(I);
+      }
+    }
+  }
+  state->ended[I] = true;
 }
 
-// One side of a race. Both sides run on the racing task's strand, so
-// `winner` needs no lock. A side that finds the race already decided never
-// starts its wait: a wait that is ready at once completes inside its launch,
-// before the other side is launched.
-template <class T>
-asio::awaitable<std::optional<ValueOf<T>>> race_operand(asio::awaitable<T> a, std::shared_ptr<int> winner,
-                                                        int index) {
-  if (*winner >= 0) co_return std::nullopt;
-  std::optional<ValueOf<T>> value;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(a);
-      value.emplace();
-    } else {
-      value.emplace(co_await std::move(a));
-    }
-  } catch (...) {
-    if (*winner < 0) *winner = index;
-    throw;
-  }
-  if (*winner < 0) *winner = index;
-  co_return value;
+template <int I, class T, class State>
+void launch_race_side(const asio::any_io_executor& executor, asio::awaitable<T> wait,
+                      const std::shared_ptr<State>& state) {
+  state->launched[I] = true;
+  asio::co_spawn(executor, race_side<I>(std::move(wait), state),
+                 asio::bind_cancellation_slot(state->signals[I].slot(),
+                                              [state](std::exception_ptr) { state->side_done(); }));
 }
 
 }  // namespace detail
@@ -384,6 +441,61 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+// ---------------------------------------------------------------------------
+// Spawning on a runtime's internals; the non-template parts live in runtime.cpp.
+
+namespace detail {
+
+asio::any_io_executor make_task_strand(RuntimeCore& core);
+// Records the task with its runtime; false once the runtime is shutting down.
+bool adopt_task(RuntimeCore& core, const std::shared_ptr<TaskCore>& task);
+// Queues a job on the blocking pool; throws std::logic_error after shutdown.
+void submit_blocking(RuntimeCore& core, std::move_only_function<void()> job);
+// Runtimes created and not yet torn down, process-wide.
+std::size_t live_runtime_count() noexcept;
+std::shared_ptr<RuntimeCore> current_core_or_throw(const char* operation);
+
+template <class T>
+TaskHandle<T> spawn_on(RuntimeCore& core, asio::awaitable<T> task) {
+  asio::any_io_executor strand = make_task_strand(core);
+  auto state = std::make_shared<TaskState<T>>(strand);
+  if (!adopt_task(core, state)) {
+    state->set_cancelled("runtime is shut down");
+    return TaskHandle<T>(std::move(state));  // `task` is dropped unstarted
+  }
+  asio::co_spawn(strand, run_task<T>(std::move(task), TaskGuard<T>(state)),
+                 asio::bind_cancellation_slot(state->cancellation_slot(), asio::detached));
+  return TaskHandle<T>(std::move(state));
+}
+
+template <class F, class R>
+asio::awaitable<std::expected<R, JoinError>> spawn_blocking_on(RuntimeCore& core, F job) {
+  auto call = std::make_shared<BlockingCall<R>>();
+  submit_blocking(core, [call, job = std::move(job)]() mutable {
+    std::expected<R, JoinError> result(std::unexpect, JoinError::cancelled());
+    try {
+      if constexpr (std::is_void_v<R>) {
+        job();
+        result = std::expected<R, JoinError>();
+      } else {
+        result.emplace(job());
+      }
+    } catch (...) {
+      result = std::unexpected(JoinError::panic(std::current_exception()));
+    }
+    std::vector<WaitQueue::Wake> wakes;
+    {
+      std::lock_guard lock(call->mu);
+      call->result.emplace(std::move(result));
+      wakes = call->waiters.take_all();
+    }
+    wake_all(std::move(wakes));
+  });
+  return await_blocking(std::move(call));
+}
+
+}  // namespace detail
+
 // Makes a runtime the current one of the calling thread until destroyed; the
 // previous current runtime (if any) is restored.
 class EnterGuard {
@@ -395,6 +507,7 @@ class EnterGuard {
 
  private:
   std::weak_ptr<Runtime> previous_;
+  std::weak_ptr<detail::RuntimeCore> previous_core_;
 };
 
 struct RuntimeOptions {
@@ -445,7 +558,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Starts `task` on its own strand. On a runtime that is shutting down the
   // task is dropped unstarted and its handle reports it cancelled.
   template <class T>
-  TaskHandle<T> spawn(asio::awaitable<T> task);
+  TaskHandle<T> spawn(asio::awaitable<T> task) {
+    return detail::spawn_on(*core_, std::move(task));
+  }
 
   // Runs `job` on the blocking pool; the awaitable yields its result, or a
   // JoinError when it threw. Submitted at once: abandoning the await (the
@@ -454,7 +569,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // aggregate) temporary twice when the co_await around it throws, as a
   // cancelled one does.
   template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
-  asio::awaitable<std::expected<R, JoinError>> spawn_blocking(F job);
+  asio::awaitable<std::expected<R, JoinError>> spawn_blocking(F job) {
+    return detail::spawn_blocking_on<F, R>(*core_, std::move(job));
+  }
 
   // Runs `task` on this runtime and blocks the calling thread until it ends:
   // returns its value or rethrows its exception (a cancellation as
@@ -465,72 +582,66 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   T block_on(asio::awaitable<T> task);
 
  private:
+  friend class EnterGuard;
   std::shared_ptr<detail::RuntimeCore> core_;
   std::atomic<bool> shut_down_{false};
 };
 
 // The free forms act on the current runtime and throw std::logic_error on a
-// thread that has none.
-RuntimeHandle current_runtime_or_throw(const char* operation);
-
+// thread that has none. They keep only the runtime's internals alive while
+// they run, never the Runtime itself: dropping the last handle elsewhere
+// stays a synchronous shutdown.
 template <class T>
 TaskHandle<T> spawn(asio::awaitable<T> task) {
-  return current_runtime_or_throw("spawn")->spawn(std::move(task));
+  auto core = detail::current_core_or_throw("spawn");
+  return detail::spawn_on(*core, std::move(task));
 }
 
 template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
 asio::awaitable<std::expected<R, JoinError>> spawn_blocking(F job) {
-  return current_runtime_or_throw("spawn_blocking")->spawn_blocking(std::move(job));
+  auto core = detail::current_core_or_throw("spawn_blocking");
+  return detail::spawn_blocking_on<F, R>(*core, std::move(job));
 }
 
 // Waits `duration` on the calling task's executor; cancellable.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
-// Waits for the first of two waits to complete and cancels the other (its
-// frame is gone when race returns). The result holds the winner's value at
-// its index (std::monostate for void); when the winner ended with an
-// exception, race rethrows it. On each call the two waits are started in a
-// random order, so when both are ready at once either wins with equal chance.
-// Must run inside a task of this runtime (spawn or block_on): both waits run
-// on the task's strand.
+// Waits for the first of two waits to complete, whichever way (a value or an
+// exception, a cancelled wait included), and cancels the other; its frame is
+// gone when race returns. The result holds the winner's value at its index
+// (std::monostate for void); a winner that ended with an exception is
+// rethrown. On each call the two waits are started in a random order and a
+// wait that is ready completes as it starts, so when both are ready either
+// wins with equal chance and the other never starts. The loser never
+// consumes what it waited for (a Watch change, an Interval tick), even when
+// its own completion was already on its way. Must run inside a task (spawn or
+// block_on): both waits run on the task's strand.
 template <class A, class B>
 asio::awaitable<std::variant<detail::ValueOf<A>, detail::ValueOf<B>>> race(asio::awaitable<A> a,
                                                                            asio::awaitable<B> b) {
   using Result = std::variant<detail::ValueOf<A>, detail::ValueOf<B>>;
-  namespace ex = asio::experimental;
+  using State = detail::RaceState<A, B>;
   auto executor = co_await asio::this_coro::executor;
-  auto winner = std::make_shared<int>(-1);
-  auto side_a = detail::race_operand(std::move(a), winner, 0);
-  auto side_b = detail::race_operand(std::move(b), winner, 1);
-  auto op_a = asio::co_spawn(executor, std::move(side_a), ex::deferred);
-  auto op_b = asio::co_spawn(executor, std::move(side_b), ex::deferred);
-  // The group waits for both sides to end, so neither outlives the race.
-  std::exception_ptr error_a;
-  std::exception_ptr error_b;
-  std::optional<detail::ValueOf<A>> value_a;
-  std::optional<detail::ValueOf<B>> value_b;
-  if (detail::coin_flip()) {
-    auto [order, ea, va, eb, vb] = co_await ex::make_parallel_group(std::move(op_a), std::move(op_b))
-                                       .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    error_a = ea;
-    error_b = eb;
-    value_a = std::move(va);
-    value_b = std::move(vb);
-  } else {
-    auto [order, eb, vb, ea, va] = co_await ex::make_parallel_group(std::move(op_b), std::move(op_a))
-                                       .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    error_a = ea;
-    error_b = eb;
-    value_a = std::move(va);
-    value_b = std::move(vb);
-  }
-  if (*winner == 0) co_return detail::settle_race<Result, 0>(error_a, value_a);
-  if (*winner == 1) co_return detail::settle_race<Result, 1>(error_b, value_b);
-  // Unreachable in practice: whichever side ends first, by value or by
-  // exception, is the winner.
-  if (error_a) std::rethrow_exception(error_a);
-  if (error_b) std::rethrow_exception(error_b);
-  throw std::system_error(asio::error::make_error_code(asio::error::operation_aborted));
+  auto state = std::make_shared<State>();
+  const bool a_first = detail::coin_flip();
+  // Resumes once both sides have ended, so neither outlives the race.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        state->on_done.emplace(detail::make_wake(std::move(handler)));
+        if (a_first) {
+          detail::launch_race_side<0>(executor, std::move(a), state);
+          detail::launch_race_side<1>(executor, std::move(b), state);
+        } else {
+          detail::launch_race_side<1>(executor, std::move(b), state);
+          detail::launch_race_side<0>(executor, std::move(a), state);
+        }
+        if (slot.is_connected()) slot.template emplace<detail::CancelRace<State>>(state);
+      },
+      asio::use_awaitable);
+  if (state->error) std::rethrow_exception(state->error);
+  if (state->winner == 0) co_return Result(std::in_place_index<0>, std::move(*state->value_a));
+  co_return Result(std::in_place_index<1>, std::move(*state->value_b));
 }
 
 // A watched value: one sender, any number of receivers. Each receiver
@@ -719,60 +830,6 @@ class Interval {
   clock::time_point next_;
   std::optional<asio::steady_timer> timer_;
 };
-
-// ---------------------------------------------------------------------------
-// Runtime internals the templates above need (runtime.cpp).
-
-namespace detail {
-
-asio::any_io_executor make_task_strand(RuntimeCore& core);
-// Records the task with its runtime; false once the runtime is shutting down.
-bool adopt_task(RuntimeCore& core, const std::shared_ptr<TaskCore>& task);
-// Queues a job on the blocking pool; throws std::logic_error after shutdown.
-void submit_blocking(RuntimeCore& core, std::move_only_function<void()> job);
-// Runtimes created and not yet torn down, process-wide.
-std::size_t live_runtime_count() noexcept;
-
-}  // namespace detail
-
-template <class T>
-TaskHandle<T> Runtime::spawn(asio::awaitable<T> task) {
-  asio::any_io_executor strand = detail::make_task_strand(*core_);
-  auto state = std::make_shared<detail::TaskState<T>>(strand);
-  if (!detail::adopt_task(*core_, state)) {
-    state->set_cancelled("runtime is shut down");
-    return TaskHandle<T>(std::move(state));  // `task` is dropped unstarted
-  }
-  asio::co_spawn(strand, detail::run_task<T>(std::move(task), detail::TaskGuard<T>(state)),
-                 asio::bind_cancellation_slot(state->cancellation_slot(), asio::detached));
-  return TaskHandle<T>(std::move(state));
-}
-
-template <class F, class R>
-asio::awaitable<std::expected<R, JoinError>> Runtime::spawn_blocking(F job) {
-  auto call = std::make_shared<detail::BlockingCall<R>>();
-  detail::submit_blocking(*core_, [call, job = std::move(job)]() mutable {
-    std::expected<R, JoinError> result(std::unexpect, JoinError::cancelled());
-    try {
-      if constexpr (std::is_void_v<R>) {
-        job();
-        result = std::expected<R, JoinError>();
-      } else {
-        result.emplace(job());
-      }
-    } catch (...) {
-      result = std::unexpected(JoinError::panic(std::current_exception()));
-    }
-    std::vector<detail::WaitQueue::Wake> wakes;
-    {
-      std::lock_guard lock(call->mu);
-      call->result.emplace(std::move(result));
-      wakes = call->waiters.take_all();
-    }
-    detail::wake_all(std::move(wakes));
-  });
-  return detail::await_blocking(std::move(call));
-}
 
 template <class T>
 T Runtime::block_on(asio::awaitable<T> task) {
