@@ -20,6 +20,7 @@
 
 #include "qor/sdk/ffi_clients.hpp"
 #include "qor/sdk/runtime.hpp"
+#include "support/client_test.hpp"
 #include "support/fake_host.hpp"
 
 using namespace qor::sdk;
@@ -30,30 +31,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// One runtime for the whole program; the fake host's table is stored once.
-
-RuntimeHandle& test_runtime() {
-  static RuntimeHandle runtime;
-  return runtime;
-}
-
-class ClientEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    test_runtime() = Runtime::create(std::size_t{2});
-    FakeHost::install(test_runtime());
-  }
-  void TearDown() override { test_runtime()->shutdown(); }
-};
-
-[[maybe_unused]] auto* const k_environment = ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
-
-template <class T>
-Result<T> run(Task<T> task) {
-  return test_runtime()->block_on(std::move(task));
-}
 
 // ---------------------------------------------------------------------------
 // Results as text, so that tables of cases can state what they expect.
@@ -99,7 +76,7 @@ using Outcome = Result<std::string>;
 
 template <class T>
 Outcome outcome_of(Task<T> task) {
-  auto result = run(std::move(task));
+  auto result = client_runtime()->block_on(std::move(task));
   if (!result) return fail(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
     return "ok";
@@ -108,48 +85,10 @@ Outcome outcome_of(Task<T> task) {
   }
 }
 
-std::string describe(const Outcome& o) { return o ? *o : "error: " + o.error().to_string(); }
-
-// ---------------------------------------------------------------------------
-// Replies, built as a host would build them.
-
-template <class Root, class Fill>
-std::vector<std::uint8_t> reply(Fill fill) {
-  capnp::MallocMessageBuilder message;
-  fill(message.initRoot<Root>());
-  return to_bytes(message);
-}
-
-// A root struct of the given sizes, for replies shorter than the record or
-// with a pointer of the wrong kind in a field's place.
-template <class Fill>
-std::vector<std::uint8_t> any_struct(std::uint16_t data_words, std::uint16_t pointers, Fill fill) {
-  capnp::MallocMessageBuilder message;
-  fill(message.initRoot<capnp::AnyPointer>().initAsAnyStruct(data_words, pointers));
-  return to_bytes(message);
-}
-std::vector<std::uint8_t> empty_struct() {
-  return any_struct(0, 0, [](capnp::AnyStruct::Builder) {});
-}
-
-void set_bytes(capnp::Text::Builder field, std::string_view bytes) { std::ranges::copy(bytes, field.begin()); }
-void put_text(capnp::AnyPointer::Builder ptr, std::string_view bytes) {
-  set_bytes(ptr.initAs<capnp::Text>(static_cast<capnp::uint>(bytes.size())), bytes);
-}
-void put_data(capnp::AnyPointer::Builder ptr, std::string_view bytes) {
-  auto data = ptr.initAs<capnp::Data>(static_cast<capnp::uint>(bytes.size()));
-  std::memcpy(data.begin(), bytes.data(), bytes.size());
-}
-void put_texts(capnp::AnyPointer::Builder ptr, const std::vector<std::string_view>& texts) {
-  auto list = ptr.initAs<capnp::List<capnp::Text>>(static_cast<capnp::uint>(texts.size()));
-  for (capnp::uint i = 0; i < list.size(); ++i) set_bytes(list.init(i, static_cast<capnp::uint>(texts[i].size())), texts[i]);
-}
 // A list of untyped pointers, to mix elements of different kinds.
 capnp::List<capnp::AnyPointer>::Builder pointer_list(capnp::AnyPointer::Builder ptr, capnp::uint size) {
   return ptr.initAsAnyList(capnp::ElementSize::POINTER, size).as<capnp::List<capnp::AnyPointer>>();
 }
-// A struct where a text, data or list is expected: unreadable as that type.
-void put_wrong_kind(capnp::AnyPointer::Builder ptr) { ptr.initAsAnyStruct(1, 0); }
 void set_bit0(capnp::AnyStruct::Builder s) { s.getDataSection()[0] = 1; }
 void set_u32(capnp::AnyStruct::Builder s, std::uint32_t n) { std::memcpy(s.getDataSection().begin(), &n, 4); }
 
@@ -652,7 +591,7 @@ TEST_F(FfiClients, ManyOperationsAtOnceEachGetTheirOwnReply) {
   std::vector<std::string> keys;
   for (int i = 0; i < 32; ++i) keys.push_back("key-" + std::to_string(i));
   std::vector<TaskHandle<Result<std::optional<Bytes>>>> tasks;
-  for (const auto& key : keys) tasks.push_back(test_runtime()->spawn(kv.get(key)));
+  for (const auto& key : keys) tasks.push_back(client_runtime()->spawn(kv.get(key)));
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     auto joined = tasks[i].join();
     ASSERT_TRUE(joined.has_value());

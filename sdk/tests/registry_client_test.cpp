@@ -23,6 +23,7 @@
 #include "qor/sdk/ffi_clients.hpp"
 #include "qor/sdk/module_info.hpp"
 #include "qor/sdk/runtime.hpp"
+#include "support/client_test.hpp"
 #include "support/fake_host.hpp"
 
 using namespace qor::sdk;
@@ -33,25 +34,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// One runtime for the whole program; the fake host's table is stored once.
-
-RuntimeHandle& test_runtime() {
-  static RuntimeHandle runtime;
-  return runtime;
-}
-
-class RegistryEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    test_runtime() = Runtime::create(std::size_t{2});
-    FakeHost::install(test_runtime());
-  }
-  void TearDown() override { test_runtime()->shutdown(); }
-};
-
-[[maybe_unused]] auto* const k_environment = ::testing::AddGlobalTestEnvironment(new RegistryEnvironment);
 
 // ---------------------------------------------------------------------------
 // Results as text, so that tables of cases can state what they expect.
@@ -79,53 +61,18 @@ std::string show(const std::optional<T>& o) {
   return o ? show(*o) : "none";
 }
 
-using Outcome = Result<std::string>;
-
 template <class T>
 Outcome outcome_of(Task<T> task) {
-  auto result = test_runtime()->block_on(std::move(task));
+  auto result = client_runtime()->block_on(std::move(task));
   if (!result) return fail(std::move(result.error()));
   return show(*result);
 }
-
-std::string describe(const Outcome& o) { return o ? *o : "error: " + o.error().to_string(); }
 
 // ---------------------------------------------------------------------------
 // Replies, built as a host would build them.
 
 std::vector<std::uint8_t> json(std::string_view text) { return {text.begin(), text.end()}; }
 
-template <class Root, class Fill>
-std::vector<std::uint8_t> reply(Fill fill) {
-  capnp::MallocMessageBuilder message;
-  fill(message.initRoot<Root>());
-  return to_bytes(message);
-}
-
-// A root struct of the given sizes: replies shorter than the record, or with
-// a pointer of the wrong kind in a field's place.
-template <class Fill>
-std::vector<std::uint8_t> any_struct(std::uint16_t pointers, Fill fill) {
-  capnp::MallocMessageBuilder message;
-  fill(message.initRoot<capnp::AnyPointer>().initAsAnyStruct(0, pointers));
-  return to_bytes(message);
-}
-std::vector<std::uint8_t> empty_struct() {
-  return any_struct(0, [](capnp::AnyStruct::Builder) {});
-}
-
-void set_bytes(capnp::Text::Builder field, std::string_view bytes) {
-  if (!bytes.empty()) std::memcpy(field.begin(), bytes.data(), bytes.size());
-}
-void put_text(capnp::AnyPointer::Builder ptr, std::string_view bytes) {
-  set_bytes(ptr.initAs<capnp::Text>(static_cast<capnp::uint>(bytes.size())), bytes);
-}
-void put_texts(capnp::AnyPointer::Builder ptr, const std::vector<std::string_view>& texts) {
-  auto list = ptr.initAs<capnp::List<capnp::Text>>(static_cast<capnp::uint>(texts.size()));
-  for (capnp::uint i = 0; i < list.size(); ++i) set_bytes(list.init(i, static_cast<capnp::uint>(texts[i].size())), texts[i]);
-}
-// A struct where a text or list is expected: unreadable as either.
-void put_wrong_kind(capnp::AnyPointer::Builder ptr) { ptr.initAsAnyStruct(1, 0); }
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -423,7 +370,7 @@ TEST_F(RegistryClient, CapnProtoReplies) {
        }),
        R"(ModuleInfo("metrics" "2.0.6" tags=["obs", "obs"] provides=[] consumes=[] events=[]))"},
       // Written against a shorter record: the missing pointers read as empty.
-      {"name only", "get_metadata", any_struct(1, [](auto s) { put_text(s.getPointerSection()[0], "metrics"); }),
+      {"name only", "get_metadata", any_struct(0, 1, [](auto s) { put_text(s.getPointerSection()[0], "metrics"); }),
        R"(ModuleInfo("metrics" "" tags=[] provides=[] consumes=[] events=[]))"},
       {"no pointers", "get_metadata", empty_struct(),
        R"(ModuleInfo("" "" tags=[] provides=[] consumes=[] events=[]))"},
@@ -431,10 +378,10 @@ TEST_F(RegistryClient, CapnProtoReplies) {
        R"({"provides":["metrics.query","metrics.scrape"],"requires":["kvstore"]})"},
       {"two empty lists", "get_capabilities", caps({}, {}), R"({"provides":[],"requires":[]})"},
       {"requires only", "get_capabilities",
-       any_struct(2, [](auto s) { put_texts(s.getPointerSection()[1], {"b", "a"}); }),
+       any_struct(0, 2, [](auto s) { put_texts(s.getPointerSection()[1], {"b", "a"}); }),
        R"({"provides":[],"requires":["b","a"]})"},
       {"provides only, short struct", "get_capabilities",
-       any_struct(1, [](auto s) { put_texts(s.getPointerSection()[0], {"p"}); }),
+       any_struct(0, 1, [](auto s) { put_texts(s.getPointerSection()[0], {"p"}); }),
        R"({"provides":["p"],"requires":[]})"},
       {"no pointers", "get_capabilities", empty_struct(), R"({"provides":[],"requires":[]})"},
   };
@@ -446,10 +393,10 @@ TEST_F(RegistryClient, CapnProtoReplies) {
 
 // The capabilities value is a JSON object whether or not it is printed.
 TEST_F(RegistryClient, CapabilitiesAreAnObjectOfTwoStringArrays) {
-  host.reply("registry", "get_capabilities", FakeReply::ok(any_struct(2, [](auto s) {
+  host.reply("registry", "get_capabilities", FakeReply::ok(any_struct(0, 2, [](auto s) {
                put_texts(s.getPointerSection()[0], {"a"});
              })));
-  const auto caps = test_runtime()->block_on(client.get_capabilities("m"));
+  const auto caps = client_runtime()->block_on(client.get_capabilities("m"));
   ASSERT_TRUE(caps.has_value()) << caps.error().to_string();
   ASSERT_TRUE(caps->has_value());
   const nlohmann::json& value = **caps;
@@ -500,30 +447,30 @@ TEST_F(RegistryClient, FieldFaults) {
     std::string expected;  // the whole message, or library_text for the library's own
   } cases[] = {
       {"bad element", "list_modules",
-       any_struct(1, [](auto s) { put_texts(s.getPointerSection()[0], {"good", k_bad_text}); }), utf8_fault},
+       any_struct(0, 1, [](auto s) { put_texts(s.getPointerSection()[0], {"good", k_bad_text}); }), utf8_fault},
       {"bad element", "find_providers",
-       any_struct(1, [](auto s) { put_texts(s.getPointerSection()[0], {"good", k_bad_text}); }), utf8_fault},
+       any_struct(0, 1, [](auto s) { put_texts(s.getPointerSection()[0], {"good", k_bad_text}); }), utf8_fault},
       {"cut-off element", "find_providers",
-       any_struct(1, [](auto s) { put_texts(s.getPointerSection()[0], {"ab\xE2\x82"}); }),
+       any_struct(0, 1, [](auto s) { put_texts(s.getPointerSection()[0], {"ab\xE2\x82"}); }),
        "Invalid UTF-8: incomplete utf-8 byte sequence from index 2"},
       {"bad tag", "get_metadata",
-       any_struct(3, [](auto s) { put_texts(s.getPointerSection()[2], {"ok", k_bad_text}); }), utf8_fault},
+       any_struct(0, 3, [](auto s) { put_texts(s.getPointerSection()[2], {"ok", k_bad_text}); }), utf8_fault},
       {"bad provides", "get_capabilities",
-       any_struct(2, [](auto s) { put_texts(s.getPointerSection()[0], {k_bad_text}); }), utf8_fault},
+       any_struct(0, 2, [](auto s) { put_texts(s.getPointerSection()[0], {k_bad_text}); }), utf8_fault},
       {"bad requires", "get_capabilities",
-       any_struct(2, [](auto s) {
+       any_struct(0, 2, [](auto s) {
          put_texts(s.getPointerSection()[0], {"ok"});
          put_texts(s.getPointerSection()[1], {k_bad_text});
        }),
        utf8_fault},
-      {"list is a struct", "list_modules", any_struct(1, [](auto s) { put_wrong_kind(s.getPointerSection()[0]); }),
+      {"list is a struct", "list_modules", any_struct(0, 1, [](auto s) { put_wrong_kind(s.getPointerSection()[0]); }),
        library_text},
-      {"list is a struct", "find_providers", any_struct(1, [](auto s) { put_wrong_kind(s.getPointerSection()[0]); }),
+      {"list is a struct", "find_providers", any_struct(0, 1, [](auto s) { put_wrong_kind(s.getPointerSection()[0]); }),
        library_text},
       {"out of bounds", "list_modules", out_of_bounds, library_text},
       {"out of bounds", "get_metadata", out_of_bounds, library_text},
       {"element is a struct", "list_modules",
-       any_struct(1,
+       any_struct(0, 1,
                   [](auto s) {
                     auto list = s.getPointerSection()[0]
                                     .initAsAnyList(capnp::ElementSize::POINTER, 2)
@@ -532,24 +479,24 @@ TEST_F(RegistryClient, FieldFaults) {
                     put_wrong_kind(list[1]);
                   }),
        library_text},
-      {"version is a struct", "get_metadata", any_struct(3, [](auto s) {
+      {"version is a struct", "get_metadata", any_struct(0, 3, [](auto s) {
          put_text(s.getPointerSection()[0], "m");
          put_wrong_kind(s.getPointerSection()[1]);
        }),
        library_text},
       // name is read, checked and copied before version is looked at...
-      {"bad name, broken version", "get_metadata", any_struct(3, [](auto s) {
+      {"bad name, broken version", "get_metadata", any_struct(0, 3, [](auto s) {
          put_text(s.getPointerSection()[0], k_bad_text);
          put_wrong_kind(s.getPointerSection()[1]);
        }),
        utf8_fault},
-      {"bad version, broken tags", "get_metadata", any_struct(3, [](auto s) {
+      {"bad version, broken tags", "get_metadata", any_struct(0, 3, [](auto s) {
          put_text(s.getPointerSection()[1], k_bad_text);
          put_wrong_kind(s.getPointerSection()[2]);
        }),
        utf8_fault},
       // ...while both capability lists are located before any element is read.
-      {"bad provides, broken requires", "get_capabilities", any_struct(2, [](auto s) {
+      {"bad provides, broken requires", "get_capabilities", any_struct(0, 2, [](auto s) {
          put_texts(s.getPointerSection()[0], {k_bad_text});
          put_wrong_kind(s.getPointerSection()[1]);
        }),
@@ -582,7 +529,7 @@ TEST_F(RegistryClient, ConcurrentOperationsEachGetTheirOwnReply) {
   std::vector<std::string> ids;
   for (int i = 0; i < 16; ++i) ids.push_back("module-" + std::to_string(i));
   std::vector<TaskHandle<Result<std::optional<ModuleInfo>>>> tasks;
-  for (const auto& id : ids) tasks.push_back(test_runtime()->spawn(client.get_metadata(id)));
+  for (const auto& id : ids) tasks.push_back(client_runtime()->spawn(client.get_metadata(id)));
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     auto joined = tasks[i].join();
     ASSERT_TRUE(joined.has_value());
