@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qor/sdk/conversions.hpp"
 #include "qor/sdk/host_call.hpp"
 #include "qor/sdk/log.hpp"
 
@@ -209,8 +210,9 @@ asio::awaitable<Result<sdk::Response>> MetricsModule::handle_snapshots(const sdk
   auto fetch = fetch_range(query->from_ms, query->to_ms, query->limit);
   auto range = co_await std::move(fetch);
   if (!range) co_return sdk::fail(std::move(range.error()));
-  co_return reply("metrics.query.snapshots.reply", sdk::Bytes::from_string(write_snapshots_response(*range)),
-                  message.correlation_id);
+  constexpr std::string_view topic = "metrics.query.snapshots.reply";
+  const std::size_t budget = sdk::max_reply_payload_bytes(topic, message.correlation_id);
+  co_return reply(topic, sdk::Bytes::from_string(write_snapshots_response(*range, budget)), message.correlation_id);
 }
 
 asio::awaitable<Result<sdk::Response>> MetricsModule::handle_history(const sdk::Message& message) {
@@ -220,7 +222,9 @@ asio::awaitable<Result<sdk::Response>> MetricsModule::handle_history(const sdk::
   auto fetch = fetch_range(query->from_ms, query->to_ms, cap);
   auto range = co_await std::move(fetch);
   if (!range) co_return sdk::fail(std::move(range.error()));
-  co_return reply("metrics.query.history.reply", sdk::Bytes::from_string(write_history_response(*range, query->name, cap)),
+  constexpr std::string_view topic = "metrics.query.history.reply";
+  const std::size_t budget = sdk::max_reply_payload_bytes(topic, message.correlation_id);
+  co_return reply(topic, sdk::Bytes::from_string(write_history_response(*range, query->name, cap, budget)),
                   message.correlation_id);
 }
 

@@ -133,30 +133,43 @@ void append_entry(std::string& out, bool first, std::uint64_t timestamp_ms, std:
   out.push_back('}');
 }
 
-void append_truncated(std::string& out, bool truncated) {
-  out.append(truncated ? "],\"truncated\":true}" : "],\"truncated\":false}");
+constexpr std::string_view k_end_truncated = "],\"truncated\":true}";
+constexpr std::string_view k_end_complete = "],\"truncated\":false}";
+
+void append_truncated(std::string& out, bool truncated) { out.append(truncated ? k_end_truncated : k_end_complete); }
+
+// Appends one entry unless the reply, closed, would then pass the budget; an
+// entry that does not fit is taken back whole.
+bool append_entry_within(std::string& out, std::size_t budget, bool first, std::uint64_t timestamp_ms,
+                         std::string_view text_key, std::string_view text) {
+  const std::size_t before = out.size();
+  append_entry(out, first, timestamp_ms, text_key, text);
+  if (out.size() <= budget && budget - out.size() >= k_end_truncated.size()) return true;
+  out.resize(before);
+  return false;
 }
 
-// Enough for every snapshot written whole: the text plus a quarter for escapes
-// (a Prometheus text carries a line feed and a few quotes per sample, well
-// under that) and the entry's frame. For the large replies this is about,
-// capacity that is never written costs little more than address space.
 std::size_t whole_texts_estimate(const SnapshotRange& range) {
   std::size_t total = 256;  // the frame, and the escaper's working room
   for (const auto& snapshot : range.snapshots) total += snapshot.text.size() + snapshot.text.size() / 4 + 64;
   return total;
 }
 
-std::string write_whole_texts(const SnapshotRange& range, std::string_view list_head, std::string_view text_key) {
+std::string write_whole_texts(const SnapshotRange& range, std::string_view list_head, std::string_view text_key,
+                              std::size_t budget) {
   std::string out;
-  out.reserve(whole_texts_estimate(range));
+  out.reserve(std::min(whole_texts_estimate(range), budget));
   out.append(list_head);
+  bool truncated = range.truncated;
   bool first = true;
   for (const auto& snapshot : range.snapshots) {
-    append_entry(out, first, snapshot.timestamp_ms, text_key, snapshot.text);
+    if (!append_entry_within(out, budget, first, snapshot.timestamp_ms, text_key, snapshot.text)) {
+      truncated = true;
+      break;
+    }
     first = false;
   }
-  append_truncated(out, range.truncated);
+  append_truncated(out, truncated);
   return out;
 }
 
@@ -252,15 +265,15 @@ bool for_each_line_named(std::string_view text, std::string_view name, Visit&& v
 
 }  // namespace
 
-std::string write_snapshots_response(const SnapshotRange& range) {
-  return write_whole_texts(range, "{\"snapshots\":[", ",\"prometheus_text\":");
+std::string write_snapshots_response(const SnapshotRange& range, std::size_t budget) {
+  return write_whole_texts(range, "{\"snapshots\":[", ",\"prometheus_text\":", budget);
 }
 
 std::string write_history_response(const SnapshotRange& range, const std::optional<std::string>& name,
-                                   std::uint64_t cap) {
+                                   std::uint64_t cap, std::size_t budget) {
   constexpr std::string_view head = "{\"entries\":[";
   constexpr std::string_view text_key = ",\"value\":";
-  if (!name) return write_whole_texts(range, head, text_key);
+  if (!name) return write_whole_texts(range, head, text_key, budget);
 
   cap = std::min(cap, k_max_results);
   bool truncated = range.truncated;
@@ -278,7 +291,10 @@ std::string write_history_response(const SnapshotRange& range, const std::option
           truncated = true;
           return false;
         }
-        append_entry(out, entries == 0, snapshot.timestamp_ms, text_key, line);
+        if (!append_entry_within(out, budget, entries == 0, snapshot.timestamp_ms, text_key, line)) {
+          truncated = true;
+          return false;
+        }
         ++entries;
         // Once full, only the search for a further line is left, and a
         // truncated range already says all it could.

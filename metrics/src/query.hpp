@@ -1,6 +1,7 @@
 #pragma once
 // Query payloads, the selection of stored snapshots, and the JSON replies.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,8 +55,13 @@ struct SnapshotRange {
 SnapshotRange select_range(std::vector<std::pair<std::string, sdk::ByteVector>> scanned, std::uint64_t from_ms,
                            std::uint64_t to_ms, std::uint64_t limit);
 
+// Replies stop adding entries before they would pass `budget` bytes (the most
+// that a reply payload can hold and still be read by the host) and then say
+// truncated.
+inline constexpr std::size_t k_no_budget = static_cast<std::size_t>(-1);
+
 // {"snapshots":[{"timestamp_ms":N,"prometheus_text":"..."}...],"truncated":B}
-std::string write_snapshots_response(const SnapshotRange& range);
+std::string write_snapshots_response(const SnapshotRange& range, std::size_t budget = k_no_budget);
 
 // {"entries":[{"timestamp_ms":N,"value":"..."}...],"truncated":B}
 // Without a name: one entry per snapshot (the range was already cut to the cap).
@@ -63,6 +69,6 @@ std::string write_snapshots_response(const SnapshotRange& range);
 // begin with the name, at most `cap` of them; truncated when a further line
 // would have been kept, or when the range itself was truncated.
 std::string write_history_response(const SnapshotRange& range, const std::optional<std::string>& name,
-                                   std::uint64_t cap);
+                                   std::uint64_t cap, std::size_t budget = k_no_budget);
 
 }  // namespace qor::metrics

@@ -2,6 +2,7 @@
 // input and reading the response (or error) a module gives back.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,9 +143,14 @@ Result<Response> response_from_capnp(wire::Response::Reader reader) {
 }
 
 Result<Response> deserialize_response(std::span<const std::uint8_t> bytes) {
+  if (has_wrapped_segment_count_packed(bytes)) {
+    return fail(QorError::internal("Failed to deserialize response: " + std::string(k_wrapped_segment_count_text)));
+  }
+  std::optional<Result<Response>> out;
   // The reader lives directly in this frame, never in a std::optional or the
   // like: its destructor may throw (it skips segments that were never read),
-  // and a noexcept wrapper would turn that into std::terminate.
+  // and a noexcept wrapper would turn that into std::terminate. It ends inside
+  // the try, before the record leaves this function.
   try {
     kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(bytes.data(), bytes.size()));
     capnp::PackedMessageReader reader(stream, reader_options());
@@ -153,11 +159,15 @@ Result<Response> deserialize_response(std::span<const std::uint8_t> bytes) {
     for (capnp::uint id = 0; reader.getSegment(id) != nullptr; ++id) {
     }
     auto root = try_read([&] { return reader.getRoot<wire::Response>(); });
-    if (!root) return fail(QorError::internal("Failed to get response root: " + capnp_error_text(root.error())));
-    return response_from_capnp(*root);
+    if (root) {
+      out.emplace(response_from_capnp(*root));
+    } else {
+      out.emplace(fail(QorError::internal("Failed to get response root: " + capnp_error_text(root.error()))));
+    }
   } catch (const kj::Exception& e) {
     return fail(QorError::internal("Failed to deserialize response: " + capnp_error_text(e)));
   }
+  return std::move(*out);
 }
 
 }  // namespace qor::sdk

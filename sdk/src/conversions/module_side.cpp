@@ -145,6 +145,14 @@ Result<std::vector<std::uint8_t>> serialize_response(const Response& response) {
     capnp::MallocMessageBuilder message(1024);
     auto filled = response_to_capnp(response, message.initRoot<wire::Response>());
     if (!filled) return fail(std::move(filled.error()));
+    // The host's reader stops after k_traversal_limit_words; reading every
+    // object once visits at most the words the segments hold.
+    const std::size_t words = message.sizeInWords();
+    if (words > k_traversal_limit_words) {
+      return fail(QorError::internal("Response of " + std::to_string(words) +
+                                     " words is larger than the host can read (" +
+                                     std::to_string(k_traversal_limit_words) + " words)"));
+    }
     kj::VectorOutputStream out;
     capnp::writePackedMessage(out, message);
     auto bytes = out.getArray();
@@ -152,6 +160,19 @@ Result<std::vector<std::uint8_t>> serialize_response(const Response& response) {
   } catch (const kj::Exception& e) {
     return fail(QorError::internal("Failed to serialize response: " + capnp_error_text(e)));
   }
+}
+
+std::size_t max_reply_payload_bytes(std::string_view topic, std::string_view correlation_id) noexcept {
+  const auto text_words = [](std::size_t bytes) -> std::uint64_t { return (std::uint64_t{bytes} + 1 + 7) / 8; };
+  using ResponseSize = wire::Response::_capnpPrivate;
+  using MessageSize = wire::Message::_capnpPrivate;
+  // The root pointer, the two structs, the two texts, and room for the
+  // landing pads of far pointers when an object opens a new segment.
+  const std::uint64_t overhead = 1 + ResponseSize::dataWordSize + ResponseSize::pointerCount +
+                                 MessageSize::dataWordSize + MessageSize::pointerCount + text_words(topic.size()) +
+                                 text_words(correlation_id.size()) + 16;
+  if (overhead >= k_traversal_limit_words) return 0;
+  return static_cast<std::size_t>((k_traversal_limit_words - overhead) * 8);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "qor/sdk/ffi.hpp"
 #include "qor/sdk/service_injection.hpp"
 #include "qor/sdk/runtime.hpp"
+#include "qor/sdk/utf8.hpp"
 
 namespace qor::sdk::ffi {
 
@@ -39,18 +41,24 @@ void free_buffer(std::uint8_t* ptr, std::size_t len) noexcept {
 // Input decoding.
 
 Result<ModuleContext> deserialize_module_context(const std::uint8_t* data, std::size_t len) {
+  if (has_wrapped_segment_count_packed({data, len})) {
+    return fail(QorError::internal("Failed to deserialize module context: " + std::string(k_wrapped_segment_count_text)));
+  }
   kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(data, len));
-  // The reader lives inside the try: its destructor may throw on input cut short.
   const char* stage = "Failed to deserialize module context: ";
+  std::optional<Result<ModuleContext>> out;
   try {
+    // The reader's destructor may throw on input cut short, so it ends inside
+    // the try, and before the record leaves this function.
     capnp::PackedMessageReader reader(stream, reader_options());
     stage = "Failed to get module context root: ";
     auto root = reader.getRoot<qor::wire::ModuleContext>();
     stage = "Failed to deserialize module context: ";
-    return module_context_from_capnp(root);
+    out.emplace(module_context_from_capnp(root));
   } catch (const kj::Exception& e) {
     return fail(QorError::internal(stage + capnp_error_text(e)));
   }
+  return std::move(*out);
 }
 
 namespace {
@@ -61,22 +69,29 @@ std::uint32_t read_le32(const std::uint8_t* p) noexcept {
 }
 
 // Reads one framed part as a stream, so an empty or cut-short part fails at
-// once rather than being taken for an empty message. The reader lives inside
-// the try: its destructor may throw on input cut short.
+// once rather than being taken for an empty message.
 template <class Root, class Convert>
 auto read_part(const std::uint8_t* data, std::size_t len, const char* what, Convert convert)
     -> decltype(convert(std::declval<typename Root::Reader>())) {
+  const std::string deserialize_failed = std::string("Failed to deserialize ") + what + ": ";
+  if (has_wrapped_segment_count({data, len})) {
+    return fail(QorError::internal(deserialize_failed + std::string(k_wrapped_segment_count_text)));
+  }
   kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(data, len));
-  std::string stage = std::string("Failed to deserialize ") + what + ": ";
+  std::string stage = deserialize_failed;
+  std::optional<decltype(convert(std::declval<typename Root::Reader>()))> out;
   try {
+    // The reader's destructor may throw on input cut short, so it ends inside
+    // the try, and before the record leaves this function.
     capnp::InputStreamMessageReader reader(stream, reader_options());
     stage = std::string("Failed to get ") + what + " root: ";
     auto root = reader.template getRoot<Root>();
-    stage = std::string("Failed to deserialize ") + what + ": ";
-    return convert(root);
+    stage = deserialize_failed;
+    out.emplace(convert(root));
   } catch (const kj::Exception& e) {
     return fail(QorError::internal(stage + capnp_error_text(e)));
   }
+  return std::move(*out);
 }
 
 }  // namespace
@@ -227,6 +242,29 @@ SdkResponseBuffer get_metadata(QorModule& module) noexcept {
   return null_response();
 }
 
+namespace {
+
+std::string valid_utf8(std::string text) {
+  if (is_utf8(text)) return text;
+  return to_utf8_lossy(text);
+}
+
+// An error response the host can read: every text valid UTF-8, and when even
+// that is too large to read (a huge text in it), the fault that says so goes
+// back in its place.
+Result<std::vector<std::uint8_t>> encode_error_response(QorError error) {
+  error.message = valid_utf8(std::move(error.message));
+  error.details = valid_utf8(std::move(error.details));
+  std::map<std::string, std::string> context;
+  for (auto& [key, value] : error.context) context.insert_or_assign(valid_utf8(key), valid_utf8(std::move(value)));
+  error.context = std::move(context);
+  auto encoded = serialize_response(Response::error(std::move(error)));
+  if (encoded) return encoded;
+  return serialize_response(Response::error(std::move(encoded.error())));
+}
+
+}  // namespace
+
 SdkResponseBuffer handle_with_module(QorModule& module, const std::uint8_t* data, std::size_t len) noexcept {
   auto outcome = guarded([&]() -> Result<std::vector<std::uint8_t>> {
     if (data == nullptr) return fail(QorError::invalid_message("Null input pointer"));
@@ -239,8 +277,8 @@ SdkResponseBuffer handle_with_module(QorModule& module, const std::uint8_t* data
   try {
     if (auto* result = std::get_if<Result<std::vector<std::uint8_t>>>(&outcome)) {
       if (result->has_value()) return response_from_bytes(**result);
-      // A module error (or a framing or encoding fault) goes back as an error response, unchanged.
-      auto encoded = serialize_response(Response::error(std::move(result->error())));
+      // A module error (or a framing, encoding or size fault) goes back as an error response.
+      auto encoded = encode_error_response(std::move(result->error()));
       if (encoded) return response_from_bytes(*encoded);
       print_line("[SDK FFI] FATAL: Failed to serialize error response\n");
       return null_response();
@@ -249,7 +287,7 @@ SdkResponseBuffer handle_with_module(QorModule& module, const std::uint8_t* data
     print_line("[SDK FFI] Module panicked: " + msg + "\n");
     auto error = QorError::internal("Module panicked: " + msg)
                      .with_details("The module panicked during message handling. This is a bug in the module.");
-    auto encoded = serialize_response(Response::error(std::move(error)));
+    auto encoded = encode_error_response(std::move(error));
     if (encoded) return response_from_bytes(*encoded);
     print_line("[SDK FFI] FATAL: Failed to serialize panic response\n");
   } catch (...) {

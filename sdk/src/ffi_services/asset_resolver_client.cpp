@@ -20,21 +20,21 @@ constexpr std::string_view k_service = "assets";
 
 Task<Bytes> FfiAssetResolverClient::read(std::string_view path) {
   co_return co_await call_and_read<ipc::AssetReadRequest, ipc::AssetReadResponse>(
-      k_service, "read", [&](ipc::AssetReadRequest::Builder req) { set_text(req.initPath(path.size()), path); },
+      k_service, "read", [&](ipc::AssetReadRequest::Builder req) { set_text(req.initPath(text_size(path)), path); },
       // The reply has no found flag: a missing asset reads as empty data.
       [](ipc::AssetReadResponse::Reader reply) { return take_bytes(reply.getData()); });
 }
 
 Task<bool> FfiAssetResolverClient::exists(std::string_view path) {
   co_return co_await call_and_read<ipc::AssetExistsRequest, ipc::AssetExistsResponse>(
-      k_service, "exists", [&](ipc::AssetExistsRequest::Builder req) { set_text(req.initPath(path.size()), path); },
+      k_service, "exists", [&](ipc::AssetExistsRequest::Builder req) { set_text(req.initPath(text_size(path)), path); },
       [](ipc::AssetExistsResponse::Reader reply) { return reply.getExists(); });
 }
 
 Task<std::vector<std::string>> FfiAssetResolverClient::list(std::string_view directory) {
   co_return co_await call_and_read<ipc::AssetListRequest, ipc::AssetListResponse>(
       k_service, "list",
-      [&](ipc::AssetListRequest::Builder req) { set_text(req.initDirectory(directory.size()), directory); },
+      [&](ipc::AssetListRequest::Builder req) { set_text(req.initDirectory(text_size(directory)), directory); },
       [](ipc::AssetListResponse::Reader reply) { return take_text_list(reply.getFiles()); });
 }
 

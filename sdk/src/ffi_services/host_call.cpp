@@ -107,10 +107,30 @@ capnp::ReaderOptions reader_options() noexcept {
 }
 
 std::string capnp_error_text(const kj::Exception& e) {
-  return std::string(e.getDescription().cStr());
+  const auto description = e.getDescription();
+  return to_utf8_lossy({description.cStr(), description.size()});
+}
+
+namespace {
+constexpr std::uint8_t k_wrapping_count[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+}  // namespace
+
+bool has_wrapped_segment_count(std::span<const std::uint8_t> framed) noexcept {
+  return framed.size() >= 4 && std::memcmp(framed.data(), k_wrapping_count, 4) == 0;
+}
+
+bool has_wrapped_segment_count_packed(std::span<const std::uint8_t> packed) noexcept {
+  // The first packed word opens with a tag byte whose bit i says that byte i
+  // of the word follows, in order (a clear bit is a zero byte); the count is
+  // the word's low four bytes.
+  return packed.size() >= 5 && (packed[0] & 0x0F) == 0x0F &&
+         std::memcmp(packed.data() + 1, k_wrapping_count, 4) == 0;
 }
 
 Result<std::unique_ptr<capnp::MessageReader>> capnp_deserialize(const ReplyBytes& bytes) {
+  if (has_wrapped_segment_count(bytes.bytes())) {
+    return fail(QorError::internal("Cap'n Proto deserialization failed: " + std::string(k_wrapped_segment_count_text)));
+  }
   try {
     if (bytes.size() < 8 || bytes.size() % 8 != 0) {
       // Not whole words. The flat reader would take an empty array for an empty

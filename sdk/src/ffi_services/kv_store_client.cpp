@@ -25,7 +25,7 @@ constexpr std::uint8_t k_op_delete = 1;
 
 Task<std::optional<Bytes>> FfiKvStoreClient::get(std::string_view key) {
   co_return co_await call_and_read<ipc::KvGetRequest, ipc::KvGetResponse>(
-      k_service, "get", [&](ipc::KvGetRequest::Builder req) { set_text(req.initKey(key.size()), key); },
+      k_service, "get", [&](ipc::KvGetRequest::Builder req) { set_text(req.initKey(text_size(key)), key); },
       [](ipc::KvGetResponse::Reader reply) -> std::optional<Bytes> {
         // A found key with no value is an empty value, not a missing one.
         if (!reply.getFound()) return std::nullopt;
@@ -35,25 +35,25 @@ Task<std::optional<Bytes>> FfiKvStoreClient::get(std::string_view key) {
 
 Task<void> FfiKvStoreClient::set(std::string_view key, Bytes value) {
   co_return co_await call_host_ignoring_reply<ipc::KvSetRequest>(k_service, "set", [&](ipc::KvSetRequest::Builder req) {
-    set_text(req.initKey(key.size()), key);
+    set_text(req.initKey(text_size(key)), key);
     req.setValue(data_of(value));
   });
 }
 
 Task<void> FfiKvStoreClient::del(std::string_view key) {
   co_return co_await call_host_ignoring_reply<ipc::KvDeleteRequest>(
-      k_service, "delete", [&](ipc::KvDeleteRequest::Builder req) { set_text(req.initKey(key.size()), key); });
+      k_service, "delete", [&](ipc::KvDeleteRequest::Builder req) { set_text(req.initKey(text_size(key)), key); });
 }
 
 Task<bool> FfiKvStoreClient::exists(std::string_view key) {
   co_return co_await call_and_read<ipc::KvExistsRequest, ipc::KvExistsResponse>(
-      k_service, "exists", [&](ipc::KvExistsRequest::Builder req) { set_text(req.initKey(key.size()), key); },
+      k_service, "exists", [&](ipc::KvExistsRequest::Builder req) { set_text(req.initKey(text_size(key)), key); },
       [](ipc::KvExistsResponse::Reader reply) { return reply.getExists(); });
 }
 
 Task<std::vector<std::pair<std::string, Bytes>>> FfiKvStoreClient::scan(std::string_view prefix) {
   co_return co_await call_and_read<ipc::KvScanRequest, ipc::KvScanResponse>(
-      k_service, "scan", [&](ipc::KvScanRequest::Builder req) { set_text(req.initPrefix(prefix.size()), prefix); },
+      k_service, "scan", [&](ipc::KvScanRequest::Builder req) { set_text(req.initPrefix(text_size(prefix)), prefix); },
       [](ipc::KvScanResponse::Reader reply) {
         const auto keys = reply.getKeys();
         const auto values = reply.getValues();
@@ -76,7 +76,7 @@ Task<std::vector<std::pair<std::string, Bytes>>> FfiKvStoreClient::scan(std::str
 Task<std::vector<std::string>> FfiKvStoreClient::list_keys(std::string_view prefix) {
   co_return co_await call_and_read<ipc::KvListKeysRequest, ipc::KvListKeysResponse>(
       k_service, "list_keys",
-      [&](ipc::KvListKeysRequest::Builder req) { set_text(req.initPrefix(prefix.size()), prefix); },
+      [&](ipc::KvListKeysRequest::Builder req) { set_text(req.initPrefix(text_size(prefix)), prefix); },
       [](ipc::KvListKeysResponse::Reader reply) { return take_text_list(reply.getKeys()); });
 }
 
@@ -84,11 +84,11 @@ Task<std::uint32_t> FfiKvStoreClient::batch_write(std::vector<std::pair<std::str
   co_return co_await call_and_read<ipc::KvBatchWriteRequest, ipc::KvBatchWriteResponse>(
       k_service, "batch_write",
       [&](ipc::KvBatchWriteRequest::Builder req) {
-        auto list = req.initOps(static_cast<capnp::uint>(ops.size()));
+        auto list = req.initOps(list_size(ops.size()));
         for (capnp::uint i = 0; i < list.size(); ++i) {
           const auto& [key, value] = ops[i];
           auto op = list[i];
-          set_text(op.initKey(key.size()), key);
+          set_text(op.initKey(text_size(key)), key);
           if (value) {
             op.setValue(data_of(*value));
           } else {
@@ -106,7 +106,7 @@ Task<std::string> FfiKvStoreClient::kv_watch(std::string_view prefix) {
   co_return co_await call_and_read<ipc::KvWatchRequest, ipc::KvWatchResponse>(
       k_service, "watch",
       [&](ipc::KvWatchRequest::Builder req) {
-        set_text(req.initPrefix(prefix.size()), prefix);
+        set_text(req.initPrefix(text_size(prefix)), prefix);
         req.initTarget(0);  // present and empty: a watch names no target
       },
       [](ipc::KvWatchResponse::Reader reply) { return take_text(reply.getSubscriptionId()); });
@@ -116,7 +116,7 @@ Task<std::vector<KvChangeEvent>> FfiKvStoreClient::kv_poll(std::string_view subs
   co_return co_await call_and_read<ipc::KvPollWatchRequest, ipc::KvPollWatchResponse>(
       k_service, "poll",
       [&](ipc::KvPollWatchRequest::Builder req) {
-        set_text(req.initSubscriptionId(subscription_id.size()), subscription_id);
+        set_text(req.initSubscriptionId(text_size(subscription_id)), subscription_id);
       },
       [](ipc::KvPollWatchResponse::Reader reply) {
         const auto events = reply.getEvents();
@@ -144,7 +144,7 @@ Task<bool> FfiKvStoreClient::kv_unwatch(std::string_view subscription_id) {
   co_return co_await call_and_read<ipc::KvUnwatchRequest, ipc::KvUnwatchResponse>(
       k_service, "unwatch",
       [&](ipc::KvUnwatchRequest::Builder req) {
-        set_text(req.initSubscriptionId(subscription_id.size()), subscription_id);
+        set_text(req.initSubscriptionId(text_size(subscription_id)), subscription_id);
       },
       [](ipc::KvUnwatchResponse::Reader reply) { return reply.getRemoved(); });
 }

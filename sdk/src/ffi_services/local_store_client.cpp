@@ -16,13 +16,11 @@ using namespace detail;
 
 constexpr std::string_view k_service = "localstore";
 
-capnp::Data::Reader data_of(std::span<const std::uint8_t> bytes) { return {bytes.data(), bytes.size()}; }
-
 }  // namespace
 
 Task<std::optional<ByteVector>> FfiLocalStoreClient::get(std::string_view key) {
   co_return co_await call_and_read<ipc::LocalStoreGetRequest, ipc::LocalStoreGetResponse>(
-      k_service, "get", [&](ipc::LocalStoreGetRequest::Builder req) { set_text(req.initKey(key.size()), key); },
+      k_service, "get", [&](ipc::LocalStoreGetRequest::Builder req) { set_text(req.initKey(text_size(key)), key); },
       [](ipc::LocalStoreGetResponse::Reader reply) -> std::optional<ByteVector> {
         // A found key with no value is an empty value, not a missing one.
         if (!reply.getFound()) return std::nullopt;
@@ -33,34 +31,34 @@ Task<std::optional<ByteVector>> FfiLocalStoreClient::get(std::string_view key) {
 Task<void> FfiLocalStoreClient::set(std::string_view key, ByteVector value) {
   co_return co_await call_host_ignoring_reply<ipc::LocalStoreSetRequest>(
       k_service, "set", [&](ipc::LocalStoreSetRequest::Builder req) {
-        set_text(req.initKey(key.size()), key);
+        set_text(req.initKey(text_size(key)), key);
         req.setValue(data_of(value));
       });
 }
 
 Task<bool> FfiLocalStoreClient::del(std::string_view key) {
   co_return co_await call_and_read<ipc::LocalStoreDeleteRequest, ipc::LocalStoreDeleteResponse>(
-      k_service, "delete", [&](ipc::LocalStoreDeleteRequest::Builder req) { set_text(req.initKey(key.size()), key); },
+      k_service, "delete", [&](ipc::LocalStoreDeleteRequest::Builder req) { set_text(req.initKey(text_size(key)), key); },
       [](ipc::LocalStoreDeleteResponse::Reader reply) { return reply.getDeleted(); });
 }
 
 Task<bool> FfiLocalStoreClient::exists(std::string_view key) {
   co_return co_await call_and_read<ipc::LocalStoreExistsRequest, ipc::LocalStoreExistsResponse>(
-      k_service, "exists", [&](ipc::LocalStoreExistsRequest::Builder req) { set_text(req.initKey(key.size()), key); },
+      k_service, "exists", [&](ipc::LocalStoreExistsRequest::Builder req) { set_text(req.initKey(text_size(key)), key); },
       [](ipc::LocalStoreExistsResponse::Reader reply) { return reply.getExists(); });
 }
 
 Task<std::vector<std::string>> FfiLocalStoreClient::list_keys(std::string_view prefix) {
   co_return co_await call_and_read<ipc::LocalStoreListKeysRequest, ipc::LocalStoreListKeysResponse>(
       k_service, "list_keys",
-      [&](ipc::LocalStoreListKeysRequest::Builder req) { set_text(req.initPrefix(prefix.size()), prefix); },
+      [&](ipc::LocalStoreListKeysRequest::Builder req) { set_text(req.initPrefix(text_size(prefix)), prefix); },
       [](ipc::LocalStoreListKeysResponse::Reader reply) { return take_text_list(reply.getKeys()); });
 }
 
 Task<std::vector<std::pair<std::string, ByteVector>>> FfiLocalStoreClient::scan(std::string_view prefix) {
   co_return co_await call_and_read<ipc::LocalStoreScanRequest, ipc::LocalStoreScanResponse>(
       k_service, "scan",
-      [&](ipc::LocalStoreScanRequest::Builder req) { set_text(req.initPrefix(prefix.size()), prefix); },
+      [&](ipc::LocalStoreScanRequest::Builder req) { set_text(req.initPrefix(text_size(prefix)), prefix); },
       [](ipc::LocalStoreScanResponse::Reader reply) {
         const auto keys = reply.getKeys();
         const auto values = reply.getValues();
@@ -83,9 +81,9 @@ Task<std::vector<std::pair<std::string, ByteVector>>> FfiLocalStoreClient::scan(
 Task<void> FfiLocalStoreClient::put_batch(const std::vector<std::pair<std::string, ByteVector>>& entries) {
   co_return co_await call_host_ignoring_reply<ipc::LocalStoreBatchPutRequest>(
       k_service, "put_batch", [&](ipc::LocalStoreBatchPutRequest::Builder req) {
-        auto keys = req.initKeys(static_cast<capnp::uint>(entries.size()));
-        for (capnp::uint i = 0; i < keys.size(); ++i) set_text(keys.init(i, entries[i].first.size()), entries[i].first);
-        auto values = req.initValues(static_cast<capnp::uint>(entries.size()));
+        auto keys = req.initKeys(list_size(entries.size()));
+        for (capnp::uint i = 0; i < keys.size(); ++i) set_text(keys.init(i, text_size(entries[i].first)), entries[i].first);
+        auto values = req.initValues(list_size(entries.size()));
         for (capnp::uint i = 0; i < values.size(); ++i) values.set(i, data_of(entries[i].second));
       });
 }
@@ -94,8 +92,8 @@ Task<std::uint32_t> FfiLocalStoreClient::delete_batch(const std::vector<std::str
   co_return co_await call_and_read<ipc::LocalStoreBatchDeleteRequest, ipc::LocalStoreBatchDeleteResponse>(
       k_service, "delete_batch",
       [&](ipc::LocalStoreBatchDeleteRequest::Builder req) {
-        auto list = req.initKeys(static_cast<capnp::uint>(keys.size()));
-        for (capnp::uint i = 0; i < list.size(); ++i) set_text(list.init(i, keys[i].size()), keys[i]);
+        auto list = req.initKeys(list_size(keys.size()));
+        for (capnp::uint i = 0; i < list.size(); ++i) set_text(list.init(i, text_size(keys[i])), keys[i]);
       },
       // The host's count, as it reports it; not compared with the keys sent.
       [](ipc::LocalStoreBatchDeleteResponse::Reader reply) { return reply.getCount(); });

@@ -24,8 +24,8 @@ Task<void> FfiMessageBusClient::send(std::string target, Message message) {
         // The in-memory value 1 to 4, not the module schema's value minus one.
         req.setPriority(static_cast<std::uint8_t>(message.priority));
         req.setTtlMs(message.ttl_ms);
-        set_text(req.initTarget(target.size()), target);
-        set_text(req.initTopic(message.topic.size()), message.topic);
+        set_text(req.initTarget(text_size(target)), target);
+        set_text(req.initTopic(text_size(message.topic)), message.topic);
         req.setPayload(data_of(message.payload));
       });
 }
@@ -35,8 +35,8 @@ Task<Message> FfiMessageBusClient::request(std::string target, Message message, 
       k_service, "request",
       [&](ipc::MessageBusRequestRequest::Builder req) {
         req.setTimeoutMs(timeout_ms);
-        set_text(req.initTarget(target.size()), target);
-        set_text(req.initTopic(message.topic.size()), message.topic);
+        set_text(req.initTarget(text_size(target)), target);
+        set_text(req.initTopic(text_size(message.topic)), message.topic);
         req.setPayload(data_of(message.payload));
       },
       [](ipc::MessageBusResponse::Reader reply) {

@@ -21,32 +21,12 @@ using namespace detail;
 
 constexpr std::string_view k_service = "registry";
 
-// A Cap'n Proto text is a byte list of at most 2^29 - 1 elements, its NUL included.
-constexpr std::size_t k_max_text_bytes = (std::size_t{1} << 29) - 2;
-
-// Checked before anything is built: the message library would throw on a longer text.
-std::optional<QorError> oversized_argument(std::string_view method, std::string_view argument) {
-  if (argument.size() <= k_max_text_bytes) return std::nullopt;
-  return QorError::internal("registry " + std::string(method) + ": argument of " + std::to_string(argument.size()) +
-                            " bytes is longer than a Cap'n Proto text can hold (" +
-                            std::to_string(k_max_text_bytes) + " bytes)");
-}
-
-// The argument's bytes as they stand: no UTF-8 check, embedded NULs kept.
-void copy_text(capnp::Text::Builder field, std::string_view text) {
-  if (!text.empty()) std::memcpy(field.begin(), text.data(), text.size());
-}
-
-capnp::Text::Builder init_text(capnp::AnyPointer::Builder pointer, std::size_t size) {
-  return pointer.initAs<capnp::Text>(static_cast<capnp::uint>(size));
-}
-
 // "find_by_tag" and "get_module" have no request record: the request is a bare
 // root struct of no data and one pointer, holding the text.
 std::vector<std::uint8_t> one_text_request(std::string_view text) {
   capnp::MallocMessageBuilder message(1024);
   auto root = message.getRoot<capnp::AnyPointer>().initAsAnyStruct(0, 1);
-  copy_text(init_text(root.getPointerSection()[0], text.size()), text);
+  set_text(root.getPointerSection()[0].initAs<capnp::Text>(text_size(text)), text);
   return capnp_serialize(message);
 }
 
@@ -73,9 +53,10 @@ nlohmann::json json_texts(capnp::List<capnp::Text>::Reader list) {
 }  // namespace
 
 Task<std::vector<ModuleInfo>> FfiModuleRegistryClient::find_by_tag(std::string_view tag) {
-  if (auto err = oversized_argument("find_by_tag", tag)) co_return fail(std::move(*err));
-  auto request = one_text_request(tag);
-  auto reply = co_await call_service_async(k_service, "find_by_tag", std::move(request));
+  auto request = build_request(k_service, "find_by_tag", [&] { return one_text_request(tag); });
+  if (!request) co_return fail(std::move(request.error()));
+  auto call = call_service_async(k_service, "find_by_tag", std::move(*request));
+  auto reply = co_await std::move(call);
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->empty()) co_return std::vector<ModuleInfo>{};
   auto modules = module_info_list_from_json(reply->as_string_view());
@@ -84,9 +65,10 @@ Task<std::vector<ModuleInfo>> FfiModuleRegistryClient::find_by_tag(std::string_v
 }
 
 Task<std::optional<ModuleInfo>> FfiModuleRegistryClient::get_module(std::string_view module_id) {
-  if (auto err = oversized_argument("get_module", module_id)) co_return fail(std::move(*err));
-  auto request = one_text_request(module_id);
-  auto reply = co_await call_service_async(k_service, "get_module", std::move(request));
+  auto request = build_request(k_service, "get_module", [&] { return one_text_request(module_id); });
+  if (!request) co_return fail(std::move(request.error()));
+  auto call = call_service_async(k_service, "get_module", std::move(*request));
+  auto reply = co_await std::move(call);
   if (!reply) co_return fail(std::move(reply.error()));
   // Only a zero-byte reply means "no such module"; a JSON null is a fault.
   if (reply->empty()) co_return std::optional<ModuleInfo>{};
@@ -105,18 +87,16 @@ Task<std::vector<std::string>> FfiModuleRegistryClient::list_modules() {
 }
 
 Task<std::vector<std::string>> FfiModuleRegistryClient::find_providers(std::string_view pattern) {
-  if (auto err = oversized_argument("find_providers", pattern)) co_return fail(std::move(*err));
   co_return co_await call_and_read<ipc::RegistryFindProvidersRequest, ipc::RegistryFindProvidersResponse>(
       k_service, "find_providers",
-      [&](ipc::RegistryFindProvidersRequest::Builder req) { copy_text(req.initPattern(pattern.size()), pattern); },
+      [&](ipc::RegistryFindProvidersRequest::Builder req) { set_text(req.initPattern(text_size(pattern)), pattern); },
       [](ipc::RegistryFindProvidersResponse::Reader r) { return take_text_list(r.getProviders()); });
 }
 
 Task<std::optional<ModuleInfo>> FfiModuleRegistryClient::get_metadata(std::string_view module_id) {
-  if (auto err = oversized_argument("get_metadata", module_id)) co_return fail(std::move(*err));
   auto reply = co_await call_host<ipc::RegistryGetMetadataRequest>(
       k_service, "get_metadata",
-      [&](ipc::RegistryGetMetadataRequest::Builder req) { copy_text(req.initModuleId(module_id.size()), module_id); });
+      [&](ipc::RegistryGetMetadataRequest::Builder req) { set_text(req.initModuleId(text_size(module_id)), module_id); });
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->empty()) co_return std::optional<ModuleInfo>{};
   auto info = read_reply<ipc::RegistryGetMetadataResponse>(*reply, [](ipc::RegistryGetMetadataResponse::Reader r) {
@@ -131,10 +111,9 @@ Task<std::optional<ModuleInfo>> FfiModuleRegistryClient::get_metadata(std::strin
 }
 
 Task<std::optional<nlohmann::json>> FfiModuleRegistryClient::get_capabilities(std::string_view module_id) {
-  if (auto err = oversized_argument("get_capabilities", module_id)) co_return fail(std::move(*err));
   auto reply = co_await call_host<ipc::RegistryGetCapabilitiesRequest>(
       k_service, "get_capabilities", [&](ipc::RegistryGetCapabilitiesRequest::Builder req) {
-        copy_text(req.initModuleId(module_id.size()), module_id);
+        set_text(req.initModuleId(text_size(module_id)), module_id);
       });
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->empty()) co_return std::optional<nlohmann::json>{};

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstring>
+#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,9 +54,56 @@ inline std::vector<std::string> take_text_list(capnp::List<capnp::Text>::Reader 
 }
 
 
-// Texts go into a request by length: the argument need not be NUL-terminated.
-inline void set_text(capnp::Text::Builder field, std::string_view text) { std::ranges::copy(text, field.begin()); }
-inline capnp::Data::Reader data_of(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
+// Cap'n Proto counts the elements of a list in 29 bits, and a text's NUL is
+// one of them. The builders take the count as a 32-bit number, so a longer
+// argument would be cut short in the count and then copied in full: every
+// size goes through one of the checks below before its field is made.
+inline constexpr std::size_t k_max_list_elements = (std::size_t{1} << 29) - 1;
+inline constexpr std::size_t k_max_text_bytes = k_max_list_elements - 1;
+
+// Thrown by the checks; building the request stops and nothing is sent.
+struct OversizedArgument {
+  std::string text;  // "argument of N bytes is longer than ..."
+};
+
+inline capnp::uint text_size(std::string_view text) {
+  if (text.size() > k_max_text_bytes) {
+    throw OversizedArgument{"argument of " + std::to_string(text.size()) +
+                            " bytes is longer than a Cap'n Proto text can hold (" +
+                            std::to_string(k_max_text_bytes) + " bytes)"};
+  }
+  return static_cast<capnp::uint>(text.size());
+}
+
+inline capnp::uint list_size(std::size_t count) {
+  if (count > k_max_list_elements) {
+    throw OversizedArgument{"list of " + std::to_string(count) + " elements is longer than a Cap'n Proto list can hold (" +
+                            std::to_string(k_max_list_elements) + " elements)"};
+  }
+  return static_cast<capnp::uint>(count);
+}
+
+inline capnp::Data::Reader data_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > k_max_list_elements) {
+    throw OversizedArgument{"argument of " + std::to_string(bytes.size()) +
+                            " bytes is longer than Cap'n Proto data can hold (" +
+                            std::to_string(k_max_list_elements) + " bytes)"};
+  }
+  return {bytes.data(), bytes.size()};
+}
+inline capnp::Data::Reader data_of(const Bytes& bytes) { return data_of(bytes.span()); }
+
+// Texts go into a request by length, as they stand (no UTF-8 check, embedded
+// NULs kept): the argument need not be NUL-terminated. The field was made with
+// text_size(text); a field of another size means a size that skipped it.
+inline void set_text(capnp::Text::Builder field, std::string_view text) {
+  if (field.size() != text.size()) {
+    text_size(text);  // a size cut short in the count fails here with its own text
+    throw OversizedArgument{"argument of " + std::to_string(text.size()) + " bytes does not fit a text field of " +
+                            std::to_string(field.size()) + " bytes"};
+  }
+  if (!text.empty()) std::memcpy(field.begin(), text.data(), text.size());
+}
 
 // A fresh request message: first segment of 1024 words, grown as needed.
 class RequestMessage {
@@ -67,21 +117,33 @@ class RequestMessage {
   capnp::MallocMessageBuilder message_;
 };
 
+// Runs `build`, which yields the encoded request; an argument too large for a
+// Cap'n Proto message becomes an Internal error naming the call.
+template <class Build>
+Result<std::vector<std::uint8_t>> build_request(std::string_view service, std::string_view method, Build build) {
+  try {
+    return build();
+  } catch (const OversizedArgument& e) {
+    return fail(QorError::internal(std::string(service) + " " + std::string(method) + ": " + e.text));
+  } catch (const kj::Exception& e) {
+    return fail(QorError::internal("Failed to build " + std::string(service) + "." + std::string(method) +
+                                   " request: " + capnp_error_text(e)));
+  }
+}
+
 // Builds the request with `fill`, encodes it and calls the host. The reply
 // bytes come back undecoded.
 template <class Request, class Fill>
 asio::awaitable<Result<ReplyBytes>> call_host(std::string_view service, std::string_view method, Fill fill) {
-  std::vector<std::uint8_t> encoded;
-  try {
+  // The request message is gone before the call is made.
+  auto encoded = build_request(service, method, [&] {
     RequestMessage message;
     fill(message.init_root<Request>());
-    encoded = message.encode();
-  } catch (const kj::Exception& e) {
-    // Only an argument too large for a Cap'n Proto message gets here.
-    co_return fail(QorError::internal("Failed to build " + std::string(service) + "." + std::string(method) +
-                                      " request: " + capnp_error_text(e)));
-  }  // the request message is gone before the call is made
-  co_return co_await call_service_async(service, method, std::move(encoded));
+    return message.encode();
+  });
+  if (!encoded) co_return fail(std::move(encoded.error()));
+  auto call = call_service_async(service, method, std::move(*encoded));
+  co_return co_await std::move(call);
 }
 
 // For operations that yield nothing: the reply is released unread, so any
@@ -101,24 +163,27 @@ auto read_reply(const ReplyBytes& bytes, Read read) -> Result<std::invoke_result
   using T = std::invoke_result_t<Read, typename Reply::Reader>;
   auto reader = capnp_deserialize(bytes);
   if (!reader) return fail(std::move(reader.error()));
-  typename Reply::Reader root;
+  std::optional<Result<T>> out;
   try {
-    root = (*reader)->getRoot<Reply>();
-  } catch (const kj::Exception& e) {
-    return fail(QorError::internal("Cap'n Proto read failed: " + capnp_error_text(e)));
-  }
-  try {
-    if constexpr (std::is_void_v<T>) {
-      read(root);
-      return {};
-    } else {
-      return Result<T>(read(root));
+    const typename Reply::Reader root = (*reader)->getRoot<Reply>();
+    try {
+      if constexpr (std::is_void_v<T>) {
+        read(root);
+        out.emplace();
+      } else {
+        out.emplace(read(root));
+      }
+    } catch (const kj::Exception& e) {
+      out.emplace(fail(capnp_read_error(e)));
+    } catch (ReplyFault& fault) {
+      out.emplace(fail(std::move(fault.error)));
     }
   } catch (const kj::Exception& e) {
-    return fail(capnp_read_error(e));
-  } catch (ReplyFault& fault) {
-    return fail(std::move(fault.error));
+    out.emplace(fail(QorError::internal("Cap'n Proto read failed: " + capnp_error_text(e))));
   }
+  // A reader's destructor may throw; this one ends before the record is returned.
+  reader->reset();
+  return std::move(*out);
 }
 
 // The whole pattern for operations that yield a value.

@@ -80,8 +80,14 @@ void message_to_capnp(const Message& message, qor::wire::Message::Builder builde
 void error_to_capnp(const QorError& error, qor::wire::QorError::Builder builder);
 Result<void> response_to_capnp(const Response& response, qor::wire::Response::Builder builder);
 
-// One packed message with a Response root.
+// One packed message with a Response root. A response larger than the host
+// can read (more words than k_traversal_limit_words) is refused with Internal
+// "Response of {n} words is larger than the host can read ({limit} words)".
 Result<std::vector<std::uint8_t>> serialize_response(const Response& response);
+
+// The most payload bytes a reply message with this topic and correlation id
+// can carry and still be read by the host.
+std::size_t max_reply_payload_bytes(std::string_view topic, std::string_view correlation_id) noexcept;
 
 // ---------------------------------------------------------------------------
 // Host side.

@@ -78,11 +78,23 @@ inline constexpr std::uint64_t k_traversal_limit_words = 8 * 1024 * 1024;
 inline constexpr int k_nesting_limit = 64;
 capnp::ReaderOptions reader_options() noexcept;
 
+// Cap'n Proto's C++ readers add one to the 32-bit segment count that opens the
+// framing, so a count word of 0xFFFFFFFF wraps to zero segments and the bytes
+// after it are read as a message all the same. Every reader of framed bytes
+// asks these first and fails such input with the text the library gives for a
+// count past its limit.
+bool has_wrapped_segment_count(std::span<const std::uint8_t> framed) noexcept;
+bool has_wrapped_segment_count_packed(std::span<const std::uint8_t> packed) noexcept;
+inline constexpr std::string_view k_wrapped_segment_count_text =
+    "expected segmentCount < 512 [4294967296 < 512]; Message has too many segments.";
+
 // A reader over reply bytes in the standard unpacked framing; the bytes must
 // outlive it. Fails with "Cap'n Proto deserialization failed: {e}".
 Result<std::unique_ptr<capnp::MessageReader>> capnp_deserialize(const ReplyBytes& bytes);
 
-// The text of a Cap'n Proto failure without file, line and addresses.
+// The text of a Cap'n Proto failure without file, line and addresses, made
+// valid UTF-8 (the library quotes the bytes it failed on, and the text goes
+// into responses that the host reads as UTF-8).
 std::string capnp_error_text(const kj::Exception& e);
 
 // "Invalid UTF-8: {e}" for a text that is not UTF-8, and a Cap'n Proto reading
