@@ -5,6 +5,7 @@
 
 #include "fake_services.hpp"
 #include "metrics_module.hpp"
+#include "qor/sdk/conversions.hpp"
 
 using namespace qor;
 using namespace qor::metrics;
@@ -231,6 +232,29 @@ TEST(MetricsRouting, StoredSnapshotQueries) {
   s.store->script().fail("scan", sdk::QorError::internal("disk"));
   EXPECT_EQ(ask(module, "metrics.query.history", R"({"from_ms":0,"to_ms":1})").error(),
             sdk::QorError::internal("Failed to scan snapshots: [Internal] disk"));
+}
+
+// Control bytes take six bytes each in JSON: two stored snapshots of 6 MB
+// would make a reply of 72 MB, past what the host reads. The reply keeps what
+// fits, says truncated, and encodes to a response the host can read.
+TEST(MetricsRouting, RepliesStayWithinWhatTheHostReads) {
+  Services s;
+  const std::string control_bytes(6 * 1024 * 1024, '\x01');
+  s.store->put("metrics/snap/100", control_bytes);
+  s.store->put("metrics/snap/200", control_bytes);
+  MetricsModule module;
+  ASSERT_TRUE(module.init(s.context()).has_value());
+  for (const char* topic : {"metrics.query.snapshots", "metrics.query.history"}) {
+    auto answer = ask(module, topic, R"({"from_ms":0,"to_ms":1000})");
+    ASSERT_TRUE(answer.has_value()) << topic;
+    const auto encoded = sdk::serialize_response(*answer);
+    ASSERT_TRUE(encoded.has_value()) << topic << ": " << encoded.error().message;
+    const auto decoded = sdk::deserialize_response(*encoded);
+    ASSERT_TRUE(decoded.has_value()) << topic << ": " << decoded.error().message;
+    const json reply = json::parse(decoded->get_if<sdk::Response::Reply>()->message.payload.as_string_view());
+    EXPECT_TRUE(reply.at("truncated").get<bool>()) << topic;
+    EXPECT_EQ(reply.begin()->size(), 1u) << topic;  // the first snapshot fits, the second does not
+  }
 }
 
 TEST(MetricsStartup, RegistrationAndTaskLaunch) {

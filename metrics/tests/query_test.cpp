@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -319,6 +320,38 @@ TEST(Replies, ExactCompactForm) {
             R"({"entries":[{"timestamp_ms":7,"value":"up 1\n"},)"
             R"({"timestamp_ms":18446744073709551615,"value":"a \"b\"\t\\"}],"truncated":false})");
   EXPECT_EQ(write_history_response(two, "up", 500), R"({"entries":[{"timestamp_ms":7,"value":"up 1"}],"truncated":false})");
+}
+
+// A reply stops before the entry that would take it past its byte budget,
+// and says it was truncated; what it holds stays within the budget.
+TEST(Replies, StopAtTheByteBudget) {
+  const SnapshotRange range{{{1, "up 1\nup 2\n"}, {2, "up 3\n"}, {3, "up 4\n"}}, false};
+  const std::string whole = write_snapshots_response(range);
+  const std::string first_only = R"({"snapshots":[{"timestamp_ms":1,"prometheus_text":"up 1\nup 2\n"}],"truncated":true})";
+  const std::string two_lines =
+      R"({"entries":[{"timestamp_ms":1,"value":"up 1"},{"timestamp_ms":1,"value":"up 2"}],"truncated":true})";
+  const struct {
+    const char* name;
+    std::function<std::string(std::size_t)> write;
+    std::size_t budget;
+    std::string expected;
+  } cases[] = {
+      {"snapshots, all fit", [&](std::size_t b) { return write_snapshots_response(range, b); }, whole.size(), whole},
+      {"snapshots, the first fits", [&](std::size_t b) { return write_snapshots_response(range, b); },
+       first_only.size(), first_only},
+      {"snapshots, one byte short of the first", [&](std::size_t b) { return write_snapshots_response(range, b); },
+       first_only.size() - 1, R"({"snapshots":[],"truncated":true})"},
+      {"history, whole snapshots", [&](std::size_t b) { return write_history_response(range, std::nullopt, 500, b); },
+       60, R"({"entries":[],"truncated":true})"},
+      {"history by name", [&](std::size_t b) { return write_history_response(range, "up", 500, b); },
+       two_lines.size() + 10, two_lines},
+  };
+  for (const auto& c : cases) {
+    const std::string written = c.write(c.budget);
+    EXPECT_EQ(written, c.expected) << c.name;
+    EXPECT_LE(written.size(), std::max(c.budget, std::string_view(R"({"entries":[],"truncated":true})").size()))
+        << c.name;
+  }
 }
 
 // Each byte class against its escape: the short escapes, \u00XX with

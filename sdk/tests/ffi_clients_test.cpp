@@ -14,12 +14,17 @@
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
 #include <capnp/any.h>
 #include <capnp/message.h>
 #include <qor/wire/ipc_services.capnp.h>
 
 #include "qor/sdk/ffi_clients.hpp"
 #include "qor/sdk/runtime.hpp"
+#include "qor/sdk/utf8.hpp"
 #include "support/client_test.hpp"
 #include "support/fake_host.hpp"
 
@@ -146,6 +151,79 @@ class FfiClients : public ::testing::Test {
     std::string name() const { return service + "." + method; }
   };
 
+  // Every operation with a text argument: how to call it, and how to read the
+  // argument back from the request it sent.
+  struct TextArgumentCase {
+    const char* service;
+    const char* method;
+    std::function<Outcome(std::string_view)> call;
+    std::function<std::optional<std::string>(RecordedCall&)> field;
+  };
+  std::vector<TextArgumentCase> text_argument_cases() {
+    return {
+        {"localstore", "get", [this](auto a) { return outcome_of(local.get(a)); },
+         [](auto& c) { auto r = c.template root<ipc::LocalStoreGetRequest>(); return text_of(r.hasKey(), r.getKey()); }},
+        {"localstore", "delete", [this](auto a) { return outcome_of(local.del(a)); },
+         [](auto& c) { auto r = c.template root<ipc::LocalStoreDeleteRequest>(); return text_of(r.hasKey(), r.getKey()); }},
+        {"localstore", "exists", [this](auto a) { return outcome_of(local.exists(a)); },
+         [](auto& c) { auto r = c.template root<ipc::LocalStoreExistsRequest>(); return text_of(r.hasKey(), r.getKey()); }},
+        {"localstore", "list_keys", [this](auto a) { return outcome_of(local.list_keys(a)); },
+         [](auto& c) {
+           auto r = c.template root<ipc::LocalStoreListKeysRequest>();
+           return text_of(r.hasPrefix(), r.getPrefix());
+         }},
+        {"localstore", "scan", [this](auto a) { return outcome_of(local.scan(a)); },
+         [](auto& c) { auto r = c.template root<ipc::LocalStoreScanRequest>(); return text_of(r.hasPrefix(), r.getPrefix()); }},
+        {"kvstore", "get", [this](auto a) { return outcome_of(kv.get(a)); },
+         [](auto& c) { auto r = c.template root<ipc::KvGetRequest>(); return text_of(r.hasKey(), r.getKey()); }},
+        {"kvstore", "delete", [this](auto a) { return outcome_of(kv.del(a)); },
+         [](auto& c) { auto r = c.template root<ipc::KvDeleteRequest>(); return text_of(r.hasKey(), r.getKey()); }},
+        {"kvstore", "exists", [this](auto a) { return outcome_of(kv.exists(a)); },
+         [](auto& c) { auto r = c.template root<ipc::KvExistsRequest>(); return text_of(r.hasKey(), r.getKey()); }},
+        {"kvstore", "scan", [this](auto a) { return outcome_of(kv.scan(a)); },
+         [](auto& c) { auto r = c.template root<ipc::KvScanRequest>(); return text_of(r.hasPrefix(), r.getPrefix()); }},
+        {"kvstore", "list_keys", [this](auto a) { return outcome_of(kv.list_keys(a)); },
+         [](auto& c) { auto r = c.template root<ipc::KvListKeysRequest>(); return text_of(r.hasPrefix(), r.getPrefix()); }},
+        {"kvstore", "poll", [this](auto a) { return outcome_of(kv.kv_poll(a)); },
+         [](auto& c) {
+           auto r = c.template root<ipc::KvPollWatchRequest>();
+           return text_of(r.hasSubscriptionId(), r.getSubscriptionId());
+         }},
+        {"kvstore", "unwatch", [this](auto a) { return outcome_of(kv.kv_unwatch(a)); },
+         [](auto& c) {
+           auto r = c.template root<ipc::KvUnwatchRequest>();
+           return text_of(r.hasSubscriptionId(), r.getSubscriptionId());
+         }},
+        {"eventbus", "subscribe", [this](auto a) { return outcome_of(events.subscribe(std::string(a))); },
+         [](auto& c) {
+           auto r = c.template root<ipc::EventBusSubscribeRequest>();
+           return text_of(r.hasPattern(), r.getPattern());
+         }},
+        {"eventbus", "unsubscribe", [this](auto a) { return outcome_of(events.unsubscribe(std::string(a))); },
+         [](auto& c) {
+           auto r = c.template root<ipc::EventBusUnsubscribeRequest>();
+           return text_of(r.hasSubscriptionId(), r.getSubscriptionId());
+         }},
+        {"blobstore", "get", [this](auto a) { return outcome_of(blobs.get(a)); },
+         [](auto& c) { auto r = c.template root<ipc::BlobStoreGetRequest>(); return text_of(r.hasKey(), r.getKey()); }},
+        {"blobstore", "delete", [this](auto a) { return outcome_of(blobs.del(a)); },
+         [](auto& c) { auto r = c.template root<ipc::BlobStoreDeleteRequest>(); return text_of(r.hasKey(), r.getKey()); }},
+        {"blobstore", "exists", [this](auto a) { return outcome_of(blobs.exists(a)); },
+         [](auto& c) { auto r = c.template root<ipc::BlobStoreExistsRequest>(); return text_of(r.hasKey(), r.getKey()); }},
+        {"blobstore", "list_keys", [this](auto a) { return outcome_of(blobs.list_keys(a)); },
+         [](auto& c) { auto r = c.template root<ipc::BlobStoreListRequest>(); return text_of(r.hasPrefix(), r.getPrefix()); }},
+        {"assets", "read", [this](auto a) { return outcome_of(assets.read(a)); },
+         [](auto& c) { auto r = c.template root<ipc::AssetReadRequest>(); return text_of(r.hasPath(), r.getPath()); }},
+        {"assets", "exists", [this](auto a) { return outcome_of(assets.exists(a)); },
+         [](auto& c) { auto r = c.template root<ipc::AssetExistsRequest>(); return text_of(r.hasPath(), r.getPath()); }},
+        {"assets", "list", [this](auto a) { return outcome_of(assets.list(a)); },
+         [](auto& c) {
+           auto r = c.template root<ipc::AssetListRequest>();
+           return text_of(r.hasDirectory(), r.getDirectory());
+         }},
+    };
+  }
+
   // Every operation that yields nothing.
   std::vector<Op> nothing_ops() {
     return {
@@ -265,6 +343,12 @@ TEST_F(FfiClients, OperationsThatYieldAValueFailOnUnreadableReplies) {
       {"empty reply", FakeReply::empty(), "Cap'n Proto deserialization failed: "},
       {"three bytes", FakeReply::ok({1, 2, 3}), "Cap'n Proto deserialization failed: "},
       {"root is a list", FakeReply::ok(to_bytes(list_root)), "Cap'n Proto read failed: "},
+      // A segment count word of 0xFFFFFFFF wraps to zero segments in the
+      // message library, which would then read a struct with its first bit set.
+      {"wrapped segment count",
+       FakeReply::ok({0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}),
+       "Cap'n Proto deserialization failed: expected segmentCount < 512 [4294967296 < 512]; Message has too many "
+       "segments."},
   };
   for (const auto& v : value_ops()) {
     for (const auto& r : replies) {
@@ -378,75 +462,7 @@ TEST_F(FfiClients, ReplyTextThatIsNotUtf8FailsWithThePrefixOfItsKind) {
 // Keys, prefixes, paths and ids go out exactly as given: empty, and read by
 // length rather than up to a terminator.
 TEST_F(FfiClients, TextArgumentIsSentAsGiven) {
-  using Field = std::function<std::optional<std::string>(RecordedCall&)>;
-  using Call = std::function<Outcome(std::string_view)>;
-  const struct {
-    const char* service;
-    const char* method;
-    Call call;
-    Field field;
-  } cases[] = {
-      {"localstore", "get", [this](auto a) { return outcome_of(local.get(a)); },
-       [](auto& c) { auto r = c.template root<ipc::LocalStoreGetRequest>(); return text_of(r.hasKey(), r.getKey()); }},
-      {"localstore", "delete", [this](auto a) { return outcome_of(local.del(a)); },
-       [](auto& c) { auto r = c.template root<ipc::LocalStoreDeleteRequest>(); return text_of(r.hasKey(), r.getKey()); }},
-      {"localstore", "exists", [this](auto a) { return outcome_of(local.exists(a)); },
-       [](auto& c) { auto r = c.template root<ipc::LocalStoreExistsRequest>(); return text_of(r.hasKey(), r.getKey()); }},
-      {"localstore", "list_keys", [this](auto a) { return outcome_of(local.list_keys(a)); },
-       [](auto& c) {
-         auto r = c.template root<ipc::LocalStoreListKeysRequest>();
-         return text_of(r.hasPrefix(), r.getPrefix());
-       }},
-      {"localstore", "scan", [this](auto a) { return outcome_of(local.scan(a)); },
-       [](auto& c) { auto r = c.template root<ipc::LocalStoreScanRequest>(); return text_of(r.hasPrefix(), r.getPrefix()); }},
-      {"kvstore", "get", [this](auto a) { return outcome_of(kv.get(a)); },
-       [](auto& c) { auto r = c.template root<ipc::KvGetRequest>(); return text_of(r.hasKey(), r.getKey()); }},
-      {"kvstore", "delete", [this](auto a) { return outcome_of(kv.del(a)); },
-       [](auto& c) { auto r = c.template root<ipc::KvDeleteRequest>(); return text_of(r.hasKey(), r.getKey()); }},
-      {"kvstore", "exists", [this](auto a) { return outcome_of(kv.exists(a)); },
-       [](auto& c) { auto r = c.template root<ipc::KvExistsRequest>(); return text_of(r.hasKey(), r.getKey()); }},
-      {"kvstore", "scan", [this](auto a) { return outcome_of(kv.scan(a)); },
-       [](auto& c) { auto r = c.template root<ipc::KvScanRequest>(); return text_of(r.hasPrefix(), r.getPrefix()); }},
-      {"kvstore", "list_keys", [this](auto a) { return outcome_of(kv.list_keys(a)); },
-       [](auto& c) { auto r = c.template root<ipc::KvListKeysRequest>(); return text_of(r.hasPrefix(), r.getPrefix()); }},
-      {"kvstore", "poll", [this](auto a) { return outcome_of(kv.kv_poll(a)); },
-       [](auto& c) {
-         auto r = c.template root<ipc::KvPollWatchRequest>();
-         return text_of(r.hasSubscriptionId(), r.getSubscriptionId());
-       }},
-      {"kvstore", "unwatch", [this](auto a) { return outcome_of(kv.kv_unwatch(a)); },
-       [](auto& c) {
-         auto r = c.template root<ipc::KvUnwatchRequest>();
-         return text_of(r.hasSubscriptionId(), r.getSubscriptionId());
-       }},
-      {"eventbus", "subscribe", [this](auto a) { return outcome_of(events.subscribe(std::string(a))); },
-       [](auto& c) {
-         auto r = c.template root<ipc::EventBusSubscribeRequest>();
-         return text_of(r.hasPattern(), r.getPattern());
-       }},
-      {"eventbus", "unsubscribe", [this](auto a) { return outcome_of(events.unsubscribe(std::string(a))); },
-       [](auto& c) {
-         auto r = c.template root<ipc::EventBusUnsubscribeRequest>();
-         return text_of(r.hasSubscriptionId(), r.getSubscriptionId());
-       }},
-      {"blobstore", "get", [this](auto a) { return outcome_of(blobs.get(a)); },
-       [](auto& c) { auto r = c.template root<ipc::BlobStoreGetRequest>(); return text_of(r.hasKey(), r.getKey()); }},
-      {"blobstore", "delete", [this](auto a) { return outcome_of(blobs.del(a)); },
-       [](auto& c) { auto r = c.template root<ipc::BlobStoreDeleteRequest>(); return text_of(r.hasKey(), r.getKey()); }},
-      {"blobstore", "exists", [this](auto a) { return outcome_of(blobs.exists(a)); },
-       [](auto& c) { auto r = c.template root<ipc::BlobStoreExistsRequest>(); return text_of(r.hasKey(), r.getKey()); }},
-      {"blobstore", "list_keys", [this](auto a) { return outcome_of(blobs.list_keys(a)); },
-       [](auto& c) { auto r = c.template root<ipc::BlobStoreListRequest>(); return text_of(r.hasPrefix(), r.getPrefix()); }},
-      {"assets", "read", [this](auto a) { return outcome_of(assets.read(a)); },
-       [](auto& c) { auto r = c.template root<ipc::AssetReadRequest>(); return text_of(r.hasPath(), r.getPath()); }},
-      {"assets", "exists", [this](auto a) { return outcome_of(assets.exists(a)); },
-       [](auto& c) { auto r = c.template root<ipc::AssetExistsRequest>(); return text_of(r.hasPath(), r.getPath()); }},
-      {"assets", "list", [this](auto a) { return outcome_of(assets.list(a)); },
-       [](auto& c) {
-         auto r = c.template root<ipc::AssetListRequest>();
-         return text_of(r.hasDirectory(), r.getDirectory());
-       }},
-  };
+  const auto cases = text_argument_cases();
   constexpr std::string_view longer = "metrics/snapshots/0042";
   const std::string_view arguments[] = {"", longer.substr(0, 8), "ключ/ü"};
   for (const auto& c : cases) {
@@ -460,6 +476,51 @@ TEST_F(FfiClients, TextArgumentIsSentAsGiven) {
       EXPECT_EQ(call.method, c.method);
       EXPECT_EQ(c.field(call), std::string(arg)) << c.service << "." << c.method;
     }
+  }
+}
+
+#if !defined(_WIN32)
+// A text argument past what a Cap'n Proto text holds fails before anything is
+// built or sent. 2^32 + 8 bytes would come out as 8 in a 32-bit count and then
+// be copied whole; the bytes are mapped but never touched, so this costs
+// address space only.
+TEST_F(FfiClients, ArgumentTooLongForATextFailsWithoutCallingTheHost) {
+  constexpr std::size_t too_long = (std::size_t{1} << 32) + 8;
+  void* pages = ::mmap(nullptr, too_long, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const std::string_view argument(static_cast<const char*>(pages), too_long);
+  for (const auto& c : text_argument_cases()) {
+    // The event bus takes its texts as owned strings: a copy of 4 GiB is not
+    // what this is about.
+    if (std::string_view(c.service) == "eventbus") continue;
+    host.reset();
+    const Outcome out = c.call(argument);
+    ASSERT_FALSE(out.has_value()) << c.service << "." << c.method;
+    EXPECT_EQ(out.error(), QorError::internal(std::string(c.service) + " " + c.method +
+                                              ": argument of 4294967304 bytes is longer than a Cap'n Proto text can "
+                                              "hold (536870910 bytes)"));
+    EXPECT_EQ(host.call_count(), 0u) << c.service << "." << c.method;
+  }
+  ::munmap(pages, too_long);
+}
+#endif
+
+// The message library's fault texts quote the bytes they failed on; the error
+// that carries one is still UTF-8.
+TEST_F(FfiClients, LibraryFaultTextsAreMadeUtf8) {
+  auto bytes = any_struct(0, 2, [](capnp::AnyStruct::Builder s) {
+    put_texts(s.getPointerSection()[0], {"key"});
+    s.getPointerSection()[1].initAs<capnp::List<capnp::Data>>(1);
+  });
+  const std::string needle("key\0", 4);
+  auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+  ASSERT_NE(at, bytes.end());
+  at[3] = 0xFF;  // the key's NUL
+  for (const char* service : {"localstore", "kvstore"}) {
+    const Outcome out = run_against(value_op(service, "scan"), bytes);
+    ASSERT_FALSE(out.has_value()) << service;
+    EXPECT_TRUE(is_utf8(out.error().message)) << service;
+    EXPECT_THAT(out.error().message, HasSubstr("\uFFFD")) << service;
   }
 }
 

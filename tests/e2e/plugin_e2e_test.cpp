@@ -335,6 +335,27 @@ TEST_F(PluginE2E, QueriesOverStoredSnapshots) {
   }
 }
 
+// An archive whose reply would be larger than the host can read: 60 snapshots
+// of 200 KB whose every byte is a control character (six bytes each in JSON)
+// make 72 MB of reply. The reply comes back readable, with what fits and
+// truncated true.
+TEST_F(PluginE2E, LargeArchiveComesBackReadableAndTruncated) {
+  use_fixed_metrics();
+  auto& svc = services();
+  const std::string text(200 * 1024, '\x1f');
+  for (int i = 0; i < 60; ++i) svc.local_put("metrics/snap/" + std::to_string(1000 + i), bytes(text));
+  start_module();
+  const auto response = host_->query("metrics.query.snapshots", range(0, 2000));
+  ASSERT_TRUE(is_reply(response, "metrics.query.snapshots.reply"));
+  const auto reply = reply_json(response);
+  EXPECT_TRUE(reply.at("truncated").get<bool>());
+  const auto& snapshots = reply.at("snapshots");
+  ASSERT_GT(snapshots.size(), 0u);
+  EXPECT_LT(snapshots.size(), 60u);
+  EXPECT_EQ(snapshots.back().at("timestamp_ms").get<std::uint64_t>(), 1000 + snapshots.size() - 1);
+  EXPECT_EQ(snapshots.back().at("prometheus_text").get<std::string>(), text);
+}
+
 TEST_F(PluginE2E, ErrorsArriveAsErrorResponses) {
   use_fixed_metrics();
   start_module();

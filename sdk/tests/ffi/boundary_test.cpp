@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "qor/sdk/abi.h"
 #include "qor/sdk/conversions.hpp"
+#include "qor/sdk/host_call.hpp"
 #include "qor/sdk/host_side.hpp"
 #include "qor/sdk/runtime.hpp"
 
@@ -176,6 +178,16 @@ TEST(Boundary, InitOutcomes) {
        "[SDK FFI] Module panicked during init: init exploded\n"},
       {"panic without text", [](LoadedModule& m) { return m.init("init-panic-other"); }, 2,
        "[SDK FFI] Module panicked during init: unknown\n"},
+      // A packed context whose segment count word is 0xFFFFFFFF (one segment of
+      // one null word after it): the count wraps to zero unless refused.
+      {"wrapped segment count",
+       [](LoadedModule& m) {
+         const std::uint8_t packed[] = {0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00};
+         return m.init_fn(packed, sizeof packed);
+       },
+       1,
+       "[SDK FFI] Initialization failed: [Internal] Failed to deserialize module context: expected segmentCount < "
+       "512 [4294967296 < 512]; Message has too many segments.\n"},
       {"success", [](LoadedModule& m) { return m.init("fine"); }, 0, ""},
   };
   LoadedModule module;
@@ -239,6 +251,22 @@ TEST(Boundary, HandleFraming) {
   const std::vector<std::uint8_t> bad_message = cut_short(good, 4);
   const std::vector<std::uint8_t> bad_both = cut_short(bad_message, 8 + m);
   const std::vector<std::uint8_t> bad_context = cut_short(good, 8 + m);
+  // A segment count word of 0xFFFFFFFF, which wraps to zero segments in the
+  // message library: eight 0xFF bytes as the context part, and a message part
+  // whose first segment would otherwise be read as a struct.
+  std::vector<std::uint8_t> wrapped_context(good.begin(), good.begin() + 4 + m);
+  wrapped_context.insert(wrapped_context.end(), {8, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  std::vector<std::uint8_t> wrapped_message = {24, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0,
+                                               0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  wrapped_message.insert(wrapped_message.end(), good.begin() + 4 + m, good.end());
+  // The topic's closing NUL replaced by 0xFF: the message library's fault
+  // quotes the raw byte.
+  std::vector<std::uint8_t> unterminated_topic = good;
+  {
+    const std::string needle("echo\0", 5);
+    auto at = std::search(unterminated_topic.begin(), unterminated_topic.end(), needle.begin(), needle.end());
+    at[4] = 0xFF;
+  }
   std::vector<std::uint8_t> trailing = good;
   trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
 
@@ -263,6 +291,11 @@ TEST(Boundary, HandleFraming) {
       {"bad message part", bad_message, ErrorCode::Internal, "Failed to deserialize message: "},
       {"bad message and context", bad_both, ErrorCode::Internal, "Failed to deserialize message: "},
       {"bad context part", bad_context, ErrorCode::Internal, "Failed to deserialize context: "},
+      {"wrapped context count", wrapped_context, ErrorCode::Internal,
+       "Failed to deserialize context: expected segmentCount < 512 [4294967296 < 512]; Message has too many segments."},
+      {"wrapped message count", wrapped_message, ErrorCode::Internal,
+       "Failed to deserialize message: expected segmentCount < 512 [4294967296 < 512]; Message has too many segments."},
+      {"topic without its NUL", unterminated_topic, ErrorCode::Internal, "Failed to read topic: "},
   };
   for (const auto& c : cases) {
     const QorError e = error_of(module.handle_raw(c.input.data(), c.input.size()));
@@ -272,6 +305,9 @@ TEST(Boundary, HandleFraming) {
       EXPECT_EQ(e.message, c.message_start) << c.name;
     }
   }
+  // The byte the library quoted comes back as U+FFFD, so the host could read it.
+  EXPECT_THAT(error_of(module.handle_raw(unterminated_topic.data(), unterminated_topic.size())).message,
+              HasSubstr("\uFFFD"));
   const QorError null_input = error_of(module.handle_raw(nullptr, 0));
   EXPECT_EQ(null_input, QorError(ErrorCode::InvalidMessage, "Null input pointer"));
 
@@ -321,6 +357,27 @@ TEST(Boundary, HandleOutcomesAndPanics) {
   EXPECT_EQ(module.handle("stream")->index(), 2u);
   EXPECT_EQ(module.handle("forward")->get_if<Response::Forward>()->target, "elsewhere");
   EXPECT_EQ(module.handle("deferred")->get_if<Response::Deferred>()->timeout_ms, 1500u);
+}
+
+// Whatever the module answers, the host can read the response: texts are made
+// UTF-8 and a response past the host's read limit becomes an error that names
+// its size. handle_raw decodes with the host's own reader.
+TEST(Boundary, EveryResponseIsReadableByTheHost) {
+  LoadedModule module;
+  const std::string too_large = " words is larger than the host can read (8388608 words)";
+  for (const char* topic : {"huge-reply", "huge-error"}) {
+    const QorError e = error_of(module.handle(topic));
+    EXPECT_EQ(e.code, ErrorCode::Internal) << topic;
+    ASSERT_LT(e.message.size(), 200u) << topic;
+    EXPECT_THAT(e.message, StartsWith("Response of ")) << topic;
+    EXPECT_THAT(e.message, HasSubstr(too_large)) << topic;
+  }
+
+  EXPECT_EQ(error_of(module.handle("bad-utf8")),
+            QorError::internal("bad \uFFFD text").with_details("cut \uFFFD").with_context("\uFFFD", "v\uFFFD"));
+  Result<Response> panicked;
+  (void)stderr_of([&] { panicked = module.handle("panic-bad-utf8"); });
+  EXPECT_EQ(error_of(panicked).message, "Module panicked: exploded \uFFFD");
 }
 
 TEST(Boundary, MetadataAsJson) {

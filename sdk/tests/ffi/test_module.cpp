@@ -101,6 +101,14 @@ class TestModule final : public QorModule {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return reply_text(message, std::to_string(start) + " " + std::to_string(steady_ns()));
     }
+    // Responses the host could not read as they stand: larger than its reader
+    // takes, or with texts that are not UTF-8.
+    if (topic == "huge-reply") return reply_text(message, std::string(k_traversal_limit_words * 8, 'x'));
+    if (topic == "huge-error") return fail(QorError::internal(std::string(k_traversal_limit_words * 8, 'x')));
+    if (topic == "bad-utf8") {
+      return fail(QorError::internal("bad \xFF text").with_details("cut \xC3").with_context("\xFE", "v\x80"));
+    }
+    if (topic == "panic-bad-utf8") throw std::runtime_error("exploded \xFF");
     if (topic == "stream") return Response::stream({Message("a", {}), Message("b", {})});
     if (topic == "forward") return Response::forward(Message("fwd", {}), "elsewhere");
     if (topic == "deferred") return Response::deferred(1500, "token-1");
