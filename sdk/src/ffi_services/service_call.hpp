@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <concepts>
 #include <cstring>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
