@@ -218,7 +218,9 @@ TEST(ProcessMetrics, ThisProcess) {
   // that answers 0, so the count is checked on Windows itself only.
   const bool under_wine =
       ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  if (!under_wine) EXPECT_GE(*figures.open_fds, 1);
+  if (!under_wine) {
+    EXPECT_GE(*figures.open_fds, 1);
+  }
   // Started within the last day, after 2020.
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(*figures.start_time_seconds, now + 1);
