@@ -33,6 +33,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# --- Reuse ------------------------------------------------------------------
+capnp_version=$(dpkg-query -W -f='${Version}' capnproto)
+stamp_text="script $(sha256sum scripts/build-windows-deps.sh | cut -d' ' -f1)
+toolchain $(sha256sum cmake/mingw-w64-x86_64.cmake | cut -d' ' -f1)
+capnproto $capnp_version
+asio $(dpkg-query -W -f='${Version}' libasio-dev)
+json $(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
+googletest $(dpkg-query -W -f='${Version}' googletest 2>/dev/null || echo none)
+compiler $($triple-g++-posix -dumpfullversion)"
+if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$stamp_text" ]; then
+  echo "Windows dependencies in $prefix are up to date"
+  exit 0
+fi
+
 # --- Source entries for the suites already configured ------------------------
 # Debian 12 lists its suites in deb822 form (sources.list.d/*.sources); older
 # set-ups use one-line entries in sources.list. Only stanzas of this release's
@@ -42,7 +56,11 @@ have_deb_src() {
   grep -rqsE '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list ||
     grep -rqsE '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources
 }
-if ! have_deb_src; then
+if apt-cache showsrc capnproto 2>/dev/null | grep -q '^Package: capnproto'; then
+  :  # sources already known
+elif have_deb_src; then
+  "${sudo_cmd[@]}" apt-get update
+else
   echo "Adding deb-src entries for $codename"
   tmp=$(mktemp)
   found=0
@@ -50,7 +68,7 @@ if ! have_deb_src; then
     [ -e "$f" ] || continue
     awk -v codename="$codename" '
       function flush() {
-        if (stanza != "" && is_deb && suite_ok) { printf "%s\n", stanza; n++ }
+        if (stanza != "" && is_deb && suite_ok) printf "%s\n", stanza
         stanza = ""; is_deb = 0; suite_ok = 0
       }
       /^[[:space:]]*$/ { flush(); next }
@@ -81,19 +99,6 @@ if ! have_deb_src; then
   "${sudo_cmd[@]}" apt-get update
 fi
 
-# --- Reuse ------------------------------------------------------------------
-capnp_version=$(dpkg-query -W -f='${Version}' capnproto)
-stamp_text="script $(sha256sum scripts/build-windows-deps.sh | cut -d' ' -f1)
-toolchain $(sha256sum cmake/mingw-w64-x86_64.cmake | cut -d' ' -f1)
-capnproto $capnp_version
-asio $(dpkg-query -W -f='${Version}' libasio-dev)
-json $(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
-googletest $(dpkg-query -W -f='${Version}' googletest 2>/dev/null || echo none)
-compiler $($triple-g++-posix -dumpfullversion)"
-if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$stamp_text" ]; then
-  echo "Windows dependencies in $prefix are up to date"
-  exit 0
-fi
 rm -rf "$prefix"
 mkdir -p "$work"
 
