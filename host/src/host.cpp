@@ -34,7 +34,11 @@ std::expected<std::unique_ptr<Host>, std::string> Host::start(const std::filesys
 
   std::unique_ptr<Host> host(new Host);
   MetricsSource source = std::move(options.metrics_source);
+#if defined(_WIN32)
+  if (!source) source = [] { return collect_this_process_metrics(); };
+#else
   if (!source) source = [proc = ProcMetricsSource()] { return proc.collect(); };
+#endif
   host->services_ = std::make_unique<ServiceHost>(std::move(source));
   try {
     host->runtime_ = sdk::Runtime::create(sdk::RuntimeOptions{.worker_threads = options.worker_threads});

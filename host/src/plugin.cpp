@@ -1,10 +1,12 @@
 #include "qor/host/plugin.hpp"
 
+#if !defined(_WIN32)  // the Windows loader is in plugin_windows.cpp
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -48,6 +50,7 @@ void ModuleBuffer::release() noexcept {
 
 // ---------------------------------------------------------------------------
 
+#if !defined(_WIN32)
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -139,6 +142,7 @@ std::expected<std::unique_ptr<PluginLibrary>, std::string> PluginLibrary::load(c
   }
   return plugin;
 }
+#endif  // !_WIN32
 
 std::string PluginLibrary::version() const {
   const char* v = version_();

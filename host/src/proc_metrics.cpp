@@ -1,6 +1,8 @@
 #include "qor/host/proc_metrics.hpp"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <charconv>
 #include <fstream>
@@ -155,8 +157,10 @@ std::string write_exposition(const ProcFigures& f) {
 }
 
 ProcMetricsSource::ProcMetricsSource(ProcSourceOptions options) : options_(std::move(options)) {
+#if !defined(_WIN32)  // no sysconf on Windows, where only tests use this reader, with both units given
   if (options_.clock_ticks_per_second <= 0) options_.clock_ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (options_.page_size <= 0) options_.page_size = ::sysconf(_SC_PAGESIZE);
+#endif
 }
 
 ProcFigures ProcMetricsSource::read() const {

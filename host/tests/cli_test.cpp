@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "qor/host/cli.hpp"
@@ -106,7 +107,9 @@ TEST(CommandLine, UnloadablePluginIsItsOwnExitCode) {
                             [](std::chrono::milliseconds) {});
   EXPECT_EQ(code, k_exit_no_plugin);
   EXPECT_EQ(out.str(), "");
-  EXPECT_THAT(err.str(), HasSubstr("qor-host: cannot load plug-in /nonexistent/libnothing.so: "));
+  // Named in its absolute form, which on Windows differs (under wine, Z:\...).
+  EXPECT_THAT(err.str(), HasSubstr("qor-host: cannot load plug-in " +
+                                   std::filesystem::absolute("/nonexistent/libnothing.so").string() + ": "));
 }
 
 TEST(CommandLine, HelpListsBothCommands) {

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#else
+#include <process.h>
+#include <windows.h>
+#endif
 
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -146,7 +152,7 @@ class FakeProc : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   void write(const std::filesystem::path& rel, const std::string& text) {
-    std::ofstream(root_ / rel) << text;
+    std::ofstream(root_ / rel, std::ios::binary) << text;  // procfs lines end in \n alone
   }
   ProcMetricsSource source() {
     return ProcMetricsSource({.proc_root = root_, .process = "self", .clock_ticks_per_second = 100, .page_size = 4096});
@@ -199,6 +205,33 @@ TEST_F(FakeProc, NothingReadableIsAnError) {
   EXPECT_THAT(text.error(), HasSubstr("no figure could be read from"));
 }
 
+#if defined(_WIN32)
+// Windows reads this process's figures from the process APIs; it has no load
+// average and no open-file limit.
+TEST(ProcessMetrics, ThisProcess) {
+  const auto figures = read_this_process_figures();
+  ASSERT_TRUE(figures.cpu_seconds && figures.resident_bytes && figures.start_time_seconds && figures.open_fds &&
+              figures.uptime_seconds);
+  EXPECT_FALSE(figures.load_average || figures.max_fds);
+  EXPECT_GT(*figures.resident_bytes, 0);
+  // Every process holds handles, but wine's GetProcessHandleCount is a stub
+  // that answers 0, so the count is checked on Windows itself only.
+  const bool under_wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (!under_wine) {
+    EXPECT_GE(*figures.open_fds, 1);
+  }
+  // Started within the last day, after 2020.
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(*figures.start_time_seconds, now + 1);
+  EXPECT_GT(*figures.start_time_seconds, now - 86400);
+  const auto text = collect_this_process_metrics();
+  ASSERT_TRUE(text.has_value()) << text.error();
+  const auto samples = check_exposition(*text);
+  EXPECT_TRUE(samples.contains("process_cpu_seconds_total"));
+  EXPECT_TRUE(samples.contains("process_open_fds"));
+}
+#else
 TEST(ProcMetrics, ThisProcess) {
   ProcMetricsSource source;
   const auto figures = source.read();
@@ -211,6 +244,7 @@ TEST(ProcMetrics, ThisProcess) {
   const auto samples = check_exposition(*text);
   EXPECT_TRUE(samples.contains("process_cpu_seconds_total"));
 }
+#endif
 
 TEST(Exposition, LargeAndFractionalValuesReadBack) {
   ProcFigures f;

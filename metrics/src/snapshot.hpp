@@ -10,6 +10,9 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+// On Windows, Asio brings in windows.h and its ERROR macro, which would clash
+// with the generated wire enumerant; kj undoes it (and is empty elsewhere).
+#include <kj/windows-sanity.h>
 
 #include "qor/sdk/bytes.hpp"
 #include "qor/sdk/error.hpp"

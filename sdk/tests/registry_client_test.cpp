@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -222,8 +226,13 @@ TEST_F(RegistryClient, ListModulesSendsTheEmptyStruct) {
 // touched, so this costs address space only.
 TEST_F(RegistryClient, ArgumentTooLongForATextFailsWithoutCallingTheHost) {
   constexpr std::size_t too_long = (std::size_t{1} << 29) - 1;
+#if defined(_WIN32)
+  void* pages = ::VirtualAlloc(nullptr, too_long, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+  ASSERT_NE(pages, nullptr);
+#else
   void* pages = ::mmap(nullptr, too_long, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(pages, MAP_FAILED);
+#endif
   const std::string_view argument(static_cast<const char*>(pages), too_long);
   for (const auto& o : text_ops()) {
     host.reset();
@@ -234,7 +243,11 @@ TEST_F(RegistryClient, ArgumentTooLongForATextFailsWithoutCallingTheHost) {
     EXPECT_THAT(out.error().message, HasSubstr("536870911 bytes")) << o.method;
     EXPECT_EQ(host.call_count(), 0u) << o.method;
   }
+#if defined(_WIN32)
+  ::VirtualFree(pages, 0, MEM_RELEASE);
+#else
   ::munmap(pages, too_long);
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -2,11 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -21,7 +25,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
@@ -38,6 +44,74 @@ std::string slurp(const std::filesystem::path& path) {
   return s.str();
 }
 
+#if defined(_WIN32)
+// One argument quoted the way the C runtime splits a command line again:
+// backslashes count only before a quote, where they and the quote are escaped.
+std::wstring quoted(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, L'\\');
+  return out + L"\"";
+}
+
+HANDLE inheritable_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Runs qor-host with `args` and its output in files. Windows cannot start a
+// program with Ctrl-C already pending, so `interrupt` is not offered here.
+Outcome run_host(const std::vector<std::string>& args) {
+  static int counter = 0;
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("qor_cli_e2e_" + std::to_string(::GetCurrentProcessId()) + "_" + std::to_string(counter++));
+  const auto out_path = std::filesystem::path(base.wstring() + L".out");
+  const auto err_path = std::filesystem::path(base.wstring() + L".err");
+
+  const std::wstring program = std::filesystem::absolute(QOR_HOST_EXE).wstring();
+  std::wstring command_line = quoted(program);
+  for (const auto& a : args) command_line += L" " + quoted(std::filesystem::path(a).wstring());
+
+  Outcome outcome;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  startup.hStdOutput = inheritable_file(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  startup.hStdError = inheritable_file(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+  PROCESS_INFORMATION process{};
+  const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+  const DWORD start_error = ::GetLastError();
+  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << QOR_HOST_EXE << ": Windows error " << start_error;
+    return outcome;
+  }
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process.hProcess, &code)) outcome.exit_code = static_cast<int>(code);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  outcome.out = slurp(out_path);
+  outcome.err = slurp(err_path);
+  std::filesystem::remove(out_path);
+  std::filesystem::remove(err_path);
+  return outcome;
+}
+#else
 // Runs qor-host with `args` (no shell in between). With `interrupt`, the
 // program starts with SIGINT blocked and pending, as if the user pressed
 // Ctrl-C as soon as it started.
@@ -89,6 +163,8 @@ Outcome run_host(const std::vector<std::string>& args, bool interrupt = false) {
   return outcome;
 }
 
+#endif
+
 // The JSON body of one "== heading ==" section of a run's output.
 std::string section(const std::string& out, const std::string& heading_start) {
   const auto at = out.find("== " + heading_start);
@@ -110,7 +186,8 @@ TEST(Cli, RefusesWithAReasonAndAnExitCode) {
       {{"run", "--interval", "5"}, 2, "qor-host: --plugin PATH is required"},
       {{"query", "--plugin", QOR_METRICS_PLUGIN}, 2, "qor-host: query needs a TOPIC"},
       {{"query", "--plugin", "/nonexistent/libqor_metrics.so", "metrics.query.current"}, 3,
-       "qor-host: cannot load plug-in /nonexistent/libqor_metrics.so: No such file or directory"},
+       "qor-host: cannot load plug-in " + std::filesystem::absolute("/nonexistent/libqor_metrics.so").string() +
+           ": No such file or directory"},
       {{"query", "--plugin", QOR_NOT_A_MODULE, "metrics.query.current"}, 3, "qor-host: cannot load plug-in "},
       {{"run", "--plugin", QOR_METRICS_PLUGIN, "--interval", "4", "--for", "0"}, 1,
        "[SDK FFI] Initialization failed: [Configuration] snapshot_interval_secs must be >= 5\n"
@@ -133,7 +210,12 @@ TEST(Cli, QueryPrintsThePayloadAlone) {
   EXPECT_EQ(current.exit_code, 0) << current.err;
   EXPECT_EQ(current.err, "");
   EXPECT_THAT(current.out, StartsWith("# HELP process_cpu_seconds_total "));
+#if defined(_WIN32)
+  // Windows has no load average; the handle count stands in for open files.
+  EXPECT_THAT(current.out, HasSubstr("\n# TYPE process_open_fds gauge\nprocess_open_fds "));
+#else
   EXPECT_THAT(current.out, HasSubstr("\n# TYPE node_load1 gauge\nnode_load1 "));
+#endif
 
   const auto snaps = run_host({"query", "--plugin", QOR_METRICS_PLUGIN, "--id", "cli", "metrics.query.snapshots",
                                R"({"from_ms":0,"to_ms":1})"});
@@ -167,6 +249,12 @@ TEST(Cli, RunPrintsTheThreeAnswers) {
 }
 
 TEST(Cli, InterruptEndsTheRunEarlyAndCleanly) {
+#if defined(_WIN32)
+  // Windows cannot start a program with Ctrl-C already pending, and
+  // GenerateConsoleCtrlEvent reaches only processes attached to the sender's
+  // console; tests run without one (under wine the call then fails).
+  GTEST_SKIP() << "no console to send Ctrl-C through";
+#else
   const auto before = std::chrono::steady_clock::now();
   const auto r = run_host({"run", "--plugin", QOR_METRICS_PLUGIN, "--interval", "5", "--for", "120"},
                           /*interrupt=*/true);
@@ -175,6 +263,7 @@ TEST(Cli, InterruptEndsTheRunEarlyAndCleanly) {
   EXPECT_EQ(r.err, "qor-host: interrupted; querying and shutting down\n");
   EXPECT_EQ(nlohmann::json::parse(section(r.out, "metrics.query.snapshots"))["snapshots"], nlohmann::json::array());
   EXPECT_THAT(r.out, HasSubstr("== metrics.query.history "));
+#endif
 }
 
 }  // namespace

@@ -134,10 +134,14 @@ class PluginE2E : public ::testing::Test {
 // ---------------------------------------------------------------------------
 
 TEST(Loading, RefusesWhatIsNotAModule) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qor_e2e_load_" + std::to_string(::getpid()));
+  // The host names files by their absolute form, which on Windows is not the
+  // form the test starts from (under wine, Z:\... for /...).
+  const auto dir = std::filesystem::absolute(std::filesystem::temp_directory_path() /
+                                             ("qor_e2e_load_" + std::to_string(::getpid())));
   std::filesystem::create_directories(dir);
   const auto text_file = dir / "libfake.so";
-  std::ofstream(text_file) << "not an ELF file\n";
+  std::ofstream(text_file, std::ios::binary) << "not an ELF file\n";
+  const std::string not_a_module = std::filesystem::absolute(QOR_NOT_A_MODULE).string();
 
   struct Case {
     std::filesystem::path path;
@@ -148,7 +152,7 @@ TEST(Loading, RefusesWhatIsNotAModule) {
       {dir, "cannot load plug-in " + dir.string() + ": not a regular file"},
       {text_file, "cannot load plug-in " + text_file.string() + ": "},
       {QOR_NOT_A_MODULE,
-       std::string("cannot load plug-in ") + QOR_NOT_A_MODULE +
+       "cannot load plug-in " + not_a_module +
            ": not a qor module, missing entry point(s) qor_module_inject_services_sdk, qor_module_init_sdk, "
            "qor_module_on_ready_sdk, qor_module_handle_sdk, qor_module_metadata_sdk, qor_module_shutdown_sdk, "
            "qor_module_free_buffer_sdk"},

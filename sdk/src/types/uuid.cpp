@@ -6,7 +6,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <bcrypt.h>
+#if defined(_MSC_VER)  // other compilers get bcrypt from the build files
 #pragma comment(lib, "bcrypt")
+#endif
 #elif defined(__APPLE__)
 #include <stdlib.h>
 #else

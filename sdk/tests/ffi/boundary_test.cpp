@@ -1,6 +1,11 @@
-// The C boundary as a host sees it: a module library opened with dlopen and
-// driven only through its eight entry points.
+// The C boundary as a host sees it: a module library opened with dlopen (on
+// Windows LoadLibraryExW) and driven only through its eight entry points.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#include <unistd.h>
+#endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,12 +36,22 @@ class LoadedModule {
  public:
   LoadedModule() {
     static std::atomic<int> counter{0};
+#if defined(_WIN32)
+    // Windows keeps a loaded library's file open and this one is never
+    // unloaded, so the copy stays in the temporary folder.
+    path_ = std::filesystem::temp_directory_path() /
+            ("qor_test_module_" + std::to_string(::GetCurrentProcessId()) + "_" + std::to_string(counter++) + ".dll");
+    std::filesystem::copy_file(QOR_TEST_MODULE_PATH, path_, std::filesystem::copy_options::overwrite_existing);
+    handle_ = ::LoadLibraryExW(path_.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (handle_ == nullptr) throw std::runtime_error("LoadLibraryExW failed: " + std::to_string(::GetLastError()));
+#else
     path_ = std::filesystem::temp_directory_path() /
             ("qor_test_module_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".so");
     std::filesystem::copy_file(QOR_TEST_MODULE_PATH, path_, std::filesystem::copy_options::overwrite_existing);
     handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) throw std::runtime_error(::dlerror());
     std::filesystem::remove(path_);  // the mapping stays; nothing is left behind on disk
+#endif
     bind(inject, "qor_module_inject_services_sdk");
     bind(init_fn, "qor_module_init_sdk");
     bind(on_ready_fn, "qor_module_on_ready_sdk");
@@ -90,11 +105,19 @@ class LoadedModule {
  private:
   template <class Fn>
   void bind(Fn& fn, const char* name) {
+#if defined(_WIN32)
+    fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(handle_, name)));
+#else
     fn = reinterpret_cast<Fn>(::dlsym(handle_, name));
+#endif
     if (fn == nullptr) throw std::runtime_error(std::string("missing entry point ") + name);
   }
   std::filesystem::path path_;
+#if defined(_WIN32)
+  HMODULE handle_ = nullptr;
+#else
   void* handle_ = nullptr;
+#endif
 };
 
 // A host table whose services all refuse; enough for injection.
@@ -132,6 +155,9 @@ QorError error_of(const Result<Response>& response) {
 
 }  // namespace
 
+// On Windows the qor_pe_exports_* tests read the DLL export table instead:
+// objdump runs on the build machine, not under wine.
+#if !defined(_WIN32)
 TEST(Exports, ExactlyTheEightEntryPoints) {
   const std::string command = std::string("nm -D --defined-only '") + QOR_TEST_MODULE_PATH + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -149,6 +175,7 @@ TEST(Exports, ExactlyTheEightEntryPoints) {
                                           "qor_module_metadata_sdk", "qor_module_shutdown_sdk",
                                           "qor_module_free_buffer_sdk", "qor_module_sdk_version"}));
 }
+#endif
 
 TEST(Boundary, VersionAndFree) {
   LoadedModule module;

@@ -53,6 +53,13 @@ struct ProcSourceOptions {
   long page_size = 0;               // 0: the machine's
 };
 
+#if defined(_WIN32)
+// Windows: this process's CPU time, working set, handle count and start time,
+// and the machine's uptime, from the process APIs.
+ProcFigures read_this_process_figures();
+std::expected<std::string, std::string> collect_this_process_metrics();
+#endif
+
 class ProcMetricsSource {
  public:
   explicit ProcMetricsSource(ProcSourceOptions options = {});

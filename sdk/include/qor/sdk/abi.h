@@ -15,7 +15,9 @@
  * runtime_handle points to the host's qor::sdk::RuntimeHandle (a C++
  * std::shared_ptr to the shared async runtime). Host and module must therefore
  * be built from the same SDK headers with the same toolchain and standard
- * library; everything else in this header is plain C.
+ * library; everything else in this header is plain C. On Windows (mingw-w64)
+ * they must also share one threads runtime: both use the shared
+ * libwinpthread-1.dll, never a static copy each.
  */
 #ifndef QOR_SDK_ABI_H
 #define QOR_SDK_ABI_H

@@ -44,6 +44,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+// On Windows, Asio brings in windows.h and its ERROR macro, which would clash
+// with the generated wire enumerant; kj undoes it (and is empty elsewhere).
+#include <kj/windows-sanity.h>
 
 namespace qor::sdk {
 

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+// On Windows, Asio brings in windows.h and its ERROR macro, which would clash
+// with the generated wire enumerant; kj undoes it (and is empty elsewhere).
+#include <kj/windows-sanity.h>
 #include <nlohmann/json.hpp>
 
 #include "qor/sdk/bytes.hpp"
