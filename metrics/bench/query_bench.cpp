@@ -50,7 +50,7 @@ const SnapshotRange& snapshots_archive(std::int64_t count) {
 
 std::int64_t text_bytes(const SnapshotRange& range) {
   std::int64_t total = 0;
-  for (const auto& snapshot : range.snapshots) total += static_cast<std::int64_t>(snapshot.text.size());
+  for (const auto& snapshot : range.snapshots) total += static_cast<std::int64_t>(snapshot.text().size());
   return total;
 }
 
@@ -60,8 +60,8 @@ void copy_reference(benchmark::State& state, const SnapshotRange& range) {
   for (auto _ : state) {
     char* p = target.data();
     for (const auto& snapshot : range.snapshots) {
-      std::memcpy(p, snapshot.text.data(), snapshot.text.size());
-      p += snapshot.text.size();
+      std::memcpy(p, snapshot.text().data(), snapshot.text().size());
+      p += snapshot.text().size();
     }
     benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
@@ -75,7 +75,7 @@ void copy_reference_fresh(benchmark::State& state, const SnapshotRange& range) {
   for (auto _ : state) {
     std::string target;
     target.reserve(static_cast<std::size_t>(text_bytes(range)));
-    for (const auto& snapshot : range.snapshots) target.append(snapshot.text);
+    for (const auto& snapshot : range.snapshots) target.append(snapshot.text());
     benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
   }

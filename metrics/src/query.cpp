@@ -93,10 +93,14 @@ SnapshotRange select_range(std::vector<std::pair<std::string, sdk::ByteVector>> 
     const auto time = parse_snap_ts(key);
     if (!time || *time < from_ms || *time > to_ms) continue;
     const std::string_view bytes(reinterpret_cast<const char*>(value.data()), value.size());
-    range.snapshots.push_back(Snapshot{*time, sdk::to_utf8_lossy(bytes)});
-    // The scanned bytes are not needed again; giving them back at once keeps
-    // the peak at one copy of each text rather than two.
-    sdk::ByteVector().swap(value);
+    if (sdk::is_utf8(bytes)) {
+      range.snapshots.push_back(Snapshot{*time, std::move(value)});
+    } else {
+      range.snapshots.push_back(Snapshot{*time, sdk::to_utf8_lossy(bytes)});
+      // The scanned bytes are not needed again; giving them back at once
+      // keeps the peak at one copy of each text rather than two.
+      sdk::ByteVector().swap(value);
+    }
   }
 
   // A scan normally comes back in key order, which is time order for keys of
@@ -151,7 +155,7 @@ bool append_entry_within(std::string& out, std::size_t budget, bool first, std::
 
 std::size_t whole_texts_estimate(const SnapshotRange& range) {
   std::size_t total = 256;  // the frame, and the escaper's working room
-  for (const auto& snapshot : range.snapshots) total += snapshot.text.size() + snapshot.text.size() / 4 + 64;
+  for (const auto& snapshot : range.snapshots) total += snapshot.text().size() + snapshot.text().size() / 4 + 64;
   return total;
 }
 
@@ -163,7 +167,7 @@ std::string write_whole_texts(const SnapshotRange& range, std::string_view list_
   bool truncated = range.truncated;
   bool first = true;
   for (const auto& snapshot : range.snapshots) {
-    if (!append_entry_within(out, budget, first, snapshot.timestamp_ms, text_key, snapshot.text)) {
+    if (!append_entry_within(out, budget, first, snapshot.timestamp_ms, text_key, snapshot.text())) {
       truncated = true;
       break;
     }
@@ -300,8 +304,8 @@ std::string write_history_response(const SnapshotRange& range, const std::option
         // truncated range already says all it could.
         return !(entries == cap && range.truncated);
       };
-      const bool go_on = name->empty() ? for_each_kept_line(snapshot.text, keep)
-                                       : for_each_line_named(snapshot.text, *name, keep);
+      const bool go_on = name->empty() ? for_each_kept_line(snapshot.text(), keep)
+                                       : for_each_line_named(snapshot.text(), *name, keep);
       if (!go_on) break;
     }
   }

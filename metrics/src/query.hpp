@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qor/sdk/error.hpp"
@@ -37,11 +38,21 @@ struct HistoryQuery {
 sdk::Result<SnapshotsQuery> read_snapshots_query(std::string_view payload);
 sdk::Result<HistoryQuery> read_history_query(std::string_view payload);
 
-// One stored snapshot, its text with every bad UTF-8 sequence replaced.
+// One stored snapshot: the stored bytes as they came when they are UTF-8 (so
+// the large common case is never copied), or else a copy with every bad
+// sequence replaced.
 struct Snapshot {
   std::uint64_t timestamp_ms = 0;
-  std::string text;
-  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+  std::variant<std::string, sdk::ByteVector> content;
+
+  std::string_view text() const noexcept {
+    if (const auto* repaired = std::get_if<std::string>(&content)) return *repaired;
+    const auto& stored = std::get<sdk::ByteVector>(content);
+    return {reinterpret_cast<const char*>(stored.data()), stored.size()};
+  }
+  friend bool operator==(const Snapshot& a, const Snapshot& b) noexcept {
+    return a.timestamp_ms == b.timestamp_ms && a.text() == b.text();
+  }
 };
 
 struct SnapshotRange {

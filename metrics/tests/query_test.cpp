@@ -24,7 +24,7 @@ void PrintTo(const HistoryQuery& q, std::ostream* os) {
   *os << "HistoryQuery{" << q.from_ms << ", " << q.to_ms << ", " << (q.name ? '"' + *q.name + '"' : "none") << ", "
       << q.limit << "}";
 }
-void PrintTo(const Snapshot& s, std::ostream* os) { *os << "Snapshot{" << s.timestamp_ms << ", \"" << s.text << "\"}"; }
+void PrintTo(const Snapshot& s, std::ostream* os) { *os << "Snapshot{" << s.timestamp_ms << ", \"" << s.text() << "\"}"; }
 }  // namespace qor::metrics
 
 namespace {
@@ -244,7 +244,7 @@ TEST(SelectRange, CapIsFiveHundredWhateverTheLimit) {
     EXPECT_EQ(range.truncated, c.truncated);
     EXPECT_EQ(range.snapshots.front().timestamp_ms, 1u);  // the oldest are the ones kept
     EXPECT_EQ(range.snapshots.back().timestamp_ms, c.kept);
-    EXPECT_EQ(range.snapshots.back().text, std::to_string(c.kept));
+    EXPECT_EQ(range.snapshots.back().text(), std::to_string(c.kept));
   }
 }
 
@@ -262,7 +262,7 @@ TEST(SelectRange, ManyEqualTimesKeepScanOrder) {
     const Snapshot& b = range.snapshots[i];
     ASSERT_LE(a.timestamp_ms, b.timestamp_ms);
     if (a.timestamp_ms == b.timestamp_ms) {
-      ASSERT_LT(std::stoi(a.text), std::stoi(b.text)) << "at " << i;
+      ASSERT_LT(std::stoi(std::string(a.text())), std::stoi(std::string(b.text()))) << "at " << i;
     }
   }
 }

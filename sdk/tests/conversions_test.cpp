@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <kj/io.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -332,6 +333,27 @@ TEST(ResponseRoundTrip, OutputIsOnePackedMessage) {
   capnp::PackedMessageReader reader(in, reader_options());
   EXPECT_EQ(reader.getRoot<w::Response>().which(), w::Response::REPLY);
   EXPECT_EQ(in.tryGetReadBuffer().size(), 0u);  // nothing after the message
+}
+
+// Packed straight into its final block, the response is byte for byte what
+// the message library writes through its own growing stream.
+TEST(ResponseRoundTrip, BytesMatchTheLibrarysOwnPackedForm) {
+  auto responses = every_kind_of_response();
+  // A payload past the first segment, so the message has several.
+  std::string large(300 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 7) large[i] = '\0';
+  responses.push_back(Response::reply(Message("big", Bytes(std::string_view(large)))));
+  for (const auto& response : responses) {
+    SCOPED_TRACE(response.index());
+    const auto bytes = serialize_response(response);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
+    capnp::MallocMessageBuilder message(1024);
+    ASSERT_TRUE(response_to_capnp(response, message.initRoot<w::Response>()).has_value());
+    kj::VectorOutputStream out;
+    capnp::writePackedMessage(out, message);
+    const auto expected = out.getArray();
+    EXPECT_TRUE(std::ranges::equal(*bytes, expected));
+  }
 }
 
 // ---------------------------------------------------------------------------

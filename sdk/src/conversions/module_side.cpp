@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 
 #include <capnp/message.h>
 #include <capnp/serialize-packed.h>
+#include <capnp/serialize.h>
 #include <kj/io.h>
 
 #include "conversions/wire_read.hpp"
@@ -138,7 +141,7 @@ Result<void> response_to_capnp(const Response& response, wire::Response::Builder
   return {};
 }
 
-Result<std::vector<std::uint8_t>> serialize_response(const Response& response) {
+Result<PackedBytes> serialize_response(const Response& response) {
   // Building can throw too (a text or payload past Cap'n Proto's size limits),
   // so the whole encoding sits under one handler.
   try {
@@ -153,10 +156,20 @@ Result<std::vector<std::uint8_t>> serialize_response(const Response& response) {
                                      " words is larger than the host can read (" +
                                      std::to_string(k_traversal_limit_words) + " words)"));
     }
-    kj::VectorOutputStream out;
+    // Packing turns a word into at most ten bytes (tag, eight bytes, and the
+    // count of a run that follows), so the whole message fits this bound.
+    // Pack once into it, then give back the unused tail: a large block is
+    // shrunk in place and its untouched pages were never backed.
+    const std::size_t bound = capnp::computeSerializedSizeInWords(message) * 10;
+    auto* raw = static_cast<std::uint8_t*>(std::malloc(bound));
+    if (raw == nullptr) throw std::bad_alloc();
+    PackedBytes owner(raw, bound);  // freed should packing throw
+    kj::ArrayOutputStream out(kj::arrayPtr(raw, bound));
     capnp::writePackedMessage(out, message);
-    auto bytes = out.getArray();
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    const std::size_t size = out.getArray().size();
+    owner.release();
+    if (auto* trimmed = static_cast<std::uint8_t*>(std::realloc(raw, size))) raw = trimmed;
+    return PackedBytes(raw, size);
   } catch (const kj::Exception& e) {
     return fail(QorError::internal("Failed to serialize response: " + capnp_error_text(e)));
   }

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -26,15 +27,22 @@ namespace qor::sdk::ffi {
 
 SdkResponseBuffer response_from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return null_response();
-  // Exactly len bytes, released by free_buffer with the same len.
-  auto* ptr = static_cast<std::uint8_t*>(::operator new(bytes.size()));
+  // Exactly len bytes, released by free_buffer.
+  auto* ptr = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
+  if (ptr == nullptr) throw std::bad_alloc();
   std::memcpy(ptr, bytes.data(), bytes.size());
   return {ptr, bytes.size()};
 }
 
+SdkResponseBuffer response_from_packed(PackedBytes bytes) noexcept {
+  const std::size_t len = bytes.size();
+  if (len == 0) return null_response();
+  return {bytes.release(), len};
+}
+
 void free_buffer(std::uint8_t* ptr, std::size_t len) noexcept {
   if (ptr == nullptr || len == 0) return;
-  ::operator delete(ptr, len);
+  std::free(ptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +260,7 @@ std::string valid_utf8(std::string text) {
 // An error response the host can read: every text valid UTF-8, and when even
 // that is too large to read (a huge text in it), the fault that says so goes
 // back in its place.
-Result<std::vector<std::uint8_t>> encode_error_response(QorError error) {
+Result<PackedBytes> encode_error_response(QorError error) {
   error.message = valid_utf8(std::move(error.message));
   error.details = valid_utf8(std::move(error.details));
   std::map<std::string, std::string> context;
@@ -266,7 +274,7 @@ Result<std::vector<std::uint8_t>> encode_error_response(QorError error) {
 }  // namespace
 
 SdkResponseBuffer handle_with_module(QorModule& module, const std::uint8_t* data, std::size_t len) noexcept {
-  auto outcome = guarded([&]() -> Result<std::vector<std::uint8_t>> {
+  auto outcome = guarded([&]() -> Result<PackedBytes> {
     if (data == nullptr) return fail(QorError::invalid_message("Null input pointer"));
     auto input = deserialize_handle_input(data, len);
     if (!input) return fail(std::move(input.error()));
@@ -275,11 +283,11 @@ SdkResponseBuffer handle_with_module(QorModule& module, const std::uint8_t* data
     return serialize_response(*response);
   });
   try {
-    if (auto* result = std::get_if<Result<std::vector<std::uint8_t>>>(&outcome)) {
-      if (result->has_value()) return response_from_bytes(**result);
+    if (auto* result = std::get_if<Result<PackedBytes>>(&outcome)) {
+      if (result->has_value()) return response_from_packed(std::move(**result));
       // A module error (or a framing, encoding or size fault) goes back as an error response.
       auto encoded = encode_error_response(std::move(result->error()));
-      if (encoded) return response_from_bytes(*encoded);
+      if (encoded) return response_from_packed(std::move(*encoded));
       print_line("[SDK FFI] FATAL: Failed to serialize error response\n");
       return null_response();
     }
@@ -288,7 +296,7 @@ SdkResponseBuffer handle_with_module(QorModule& module, const std::uint8_t* data
     auto error = QorError::internal("Module panicked: " + msg)
                      .with_details("The module panicked during message handling. This is a bug in the module.");
     auto encoded = encode_error_response(std::move(error));
-    if (encoded) return response_from_bytes(*encoded);
+    if (encoded) return response_from_packed(std::move(*encoded));
     print_line("[SDK FFI] FATAL: Failed to serialize panic response\n");
   } catch (...) {
   }

@@ -41,7 +41,9 @@ ReplyBytes ReplyBytes::copy_from(const std::uint8_t* data, std::size_t size) {
   ReplyBytes out;
   if (data == nullptr || size == 0) return out;
   const std::size_t words = (size + 7) / 8;
-  out.words_ = std::make_unique<capnp::word[]>(words);  // value-initialised: the padding is zero
+  // Only the last word can hold padding: zero that one, copy over the rest.
+  out.words_ = std::make_unique_for_overwrite<capnp::word[]>(words);
+  std::memset(&out.words_[words - 1], 0, sizeof(capnp::word));
   std::memcpy(out.words_.get(), data, size);
   out.size_ = size;
   return out;

@@ -10,7 +10,10 @@
 // whose message names the field. Writers take a builder that belongs to the
 // caller.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <expected>
 #include <span>
 #include <string>
@@ -80,10 +83,37 @@ void message_to_capnp(const Message& message, qor::wire::Message::Builder builde
 void error_to_capnp(const QorError& error, qor::wire::QorError::Builder builder);
 Result<void> response_to_capnp(const Response& response, qor::wire::Response::Builder builder);
 
-// One packed message with a Response root. A response larger than the host
+// Bytes in one malloc'd block of exactly their size, so that the block can be
+// handed to the host as it stands (the buffer-release entry point frees it).
+class PackedBytes {
+ public:
+  PackedBytes() = default;
+  // Takes over a block from std::malloc or std::realloc.
+  PackedBytes(std::uint8_t* block, std::size_t size) noexcept : block_(block), size_(size) {}
+
+  const std::uint8_t* data() const noexcept { return block_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  const std::uint8_t* begin() const noexcept { return data(); }
+  const std::uint8_t* end() const noexcept { return data() + size_; }
+  // The block, now the caller's to free.
+  std::uint8_t* release() noexcept {
+    size_ = 0;
+    return block_.release();
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* block) const noexcept { std::free(block); }
+  };
+  std::unique_ptr<std::uint8_t, Free> block_;
+  std::size_t size_ = 0;
+};
+
+// One packed message with a Response root, packed straight into its final
+// block. A response larger than the host
 // can read (more words than k_traversal_limit_words) is refused with Internal
 // "Response of {n} words is larger than the host can read ({limit} words)".
-Result<std::vector<std::uint8_t>> serialize_response(const Response& response);
+Result<PackedBytes> serialize_response(const Response& response);
 
 // The most payload bytes a reply message with this topic and correlation id
 // can carry and still be read by the host.

@@ -11,6 +11,7 @@
 
 #include "qor/sdk/abi.h"
 #include "qor/sdk/context.hpp"
+#include "qor/sdk/conversions.hpp"
 #include "qor/sdk/error.hpp"
 #include "qor/sdk/host_call.hpp"
 #include "qor/sdk/message.hpp"
@@ -20,10 +21,13 @@
 
 namespace qor::sdk::ffi {
 
-// A buffer of exactly `bytes.size()` bytes handed to the host; (null, 0) when empty.
+// A buffer of exactly `bytes.size()` bytes handed to the host; (null, 0) when
+// empty. Every buffer comes from std::malloc: a packed response's own block
+// goes over as it stands.
 SdkResponseBuffer response_from_bytes(std::span<const std::uint8_t> bytes);
+SdkResponseBuffer response_from_packed(PackedBytes bytes) noexcept;
 inline SdkResponseBuffer null_response() noexcept { return {nullptr, 0}; }
-// Releases a buffer made by response_from_bytes; null or zero length does nothing.
+// Releases a buffer either of them made; null or zero length does nothing.
 void free_buffer(std::uint8_t* ptr, std::size_t len) noexcept;
 
 // The packed module context of init and on ready.
