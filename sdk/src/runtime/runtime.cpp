@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <new>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include <asio/executor_work_guard.hpp>
@@ -18,11 +20,46 @@ namespace detail {
 
 namespace {
 
+// A weak reference held by a thread_local without a destructor. With
+// mingw-w64's emulated TLS, a thread_local's destructor can run at thread
+// exit after its storage has been freed (a crash when a thread ends, seen
+// under wine), so the reference lives in raw storage and is released by
+// clear(): each thread of a runtime clears its slots before it ends, and
+// EnterGuard puts back what it found.
+template <class T>
+struct ThreadSlot {
+  alignas(std::weak_ptr<T>) unsigned char storage[sizeof(std::weak_ptr<T>)];
+  bool holds;  // zero-initialised, as every thread_local of static storage
+
+  std::weak_ptr<T>* value() noexcept { return std::launder(reinterpret_cast<std::weak_ptr<T>*>(storage)); }
+  std::weak_ptr<T> get() noexcept { return holds ? *value() : std::weak_ptr<T>(); }
+  std::shared_ptr<T> lock() noexcept { return holds ? value()->lock() : nullptr; }
+  void set(std::weak_ptr<T> v) noexcept {
+    if (holds) {
+      *value() = std::move(v);
+    } else {
+      new (storage) std::weak_ptr<T>(std::move(v));
+      holds = true;
+    }
+  }
+  void clear() noexcept {
+    if (!holds) return;
+    value()->~weak_ptr();
+    holds = false;
+  }
+};
+static_assert(std::is_trivially_destructible_v<ThreadSlot<Runtime>>);
+
 // The runtime of this thread: the handle Runtime::current() gives out, and
 // the core the free spawn functions use (they pin the core only, so a task
 // never holds the last handle by accident).
-thread_local std::weak_ptr<Runtime> t_current;
-thread_local std::weak_ptr<RuntimeCore> t_current_core;
+thread_local ThreadSlot<Runtime> t_current;
+thread_local ThreadSlot<RuntimeCore> t_current_core;
+
+void clear_current() noexcept {
+  t_current.clear();
+  t_current_core.clear();
+}
 
 std::atomic<std::size_t> g_live_runtimes{0};
 
@@ -32,8 +69,10 @@ class BlockingPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  BlockingPool(std::size_t max_threads, std::function<void()> on_thread_start)
-      : max_threads_(max_threads == 0 ? 1 : max_threads), on_thread_start_(std::move(on_thread_start)) {}
+  BlockingPool(std::size_t max_threads, std::function<void()> on_thread_start, std::function<void()> on_thread_end)
+      : max_threads_(max_threads == 0 ? 1 : max_threads),
+        on_thread_start_(std::move(on_thread_start)),
+        on_thread_end_(std::move(on_thread_end)) {}
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool() { shutdown(); }
@@ -76,7 +115,11 @@ class BlockingPool {
       ++idle_;
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       --idle_;
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        lock.unlock();
+        on_thread_end_();
+        return;
+      }
       Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -91,7 +134,11 @@ class BlockingPool {
   }
 
   const std::size_t max_threads_;
+  // Both come from the runtime's creator, so that they touch its copy of the
+  // thread's slots even when a module library (with a copy of this code of
+  // its own) started the thread.
   std::function<void()> on_thread_start_;
+  std::function<void()> on_thread_end_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
@@ -107,7 +154,7 @@ class RuntimeCore {
   explicit RuntimeCore(const RuntimeOptions& options)
       : worker_count_(options.worker_threads != 0 ? options.worker_threads
                                                   : std::max(1u, std::thread::hardware_concurrency())),
-        pool_(options.max_blocking_threads, [this] { enter_blocking_thread(); }),
+        pool_(options.max_blocking_threads, [this] { enter_blocking_thread(); }, [] { clear_current(); }),
         work_(asio::make_work_guard(io_)) {
     g_live_runtimes.fetch_add(1);
   }
@@ -184,8 +231,8 @@ class RuntimeCore {
   }
 
   void run_worker() {
-    t_current = self_;
-    t_current_core = self_core_;
+    t_current.set(self_);
+    t_current_core.set(self_core_);
     {
       std::lock_guard lock(threads_mu_);
       worker_ids_.push_back(std::this_thread::get_id());
@@ -193,6 +240,7 @@ class RuntimeCore {
     for (;;) {
       try {
         io_.run();
+        clear_current();
         return;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "[SDK runtime] a handler threw out of the runtime: %s\n", e.what());
@@ -203,8 +251,8 @@ class RuntimeCore {
   }
 
   void enter_blocking_thread() {
-    t_current = self_;
-    t_current_core = self_core_;
+    t_current.set(self_);
+    t_current_core.set(self_core_);
     std::lock_guard lock(threads_mu_);
     blocking_ids_.push_back(std::this_thread::get_id());
   }
@@ -386,14 +434,18 @@ bool Runtime::is_worker_thread() const noexcept { return core_->is_worker_thread
 bool Runtime::owns_current_thread() const noexcept { return core_->owns_current_thread(); }
 
 EnterGuard::EnterGuard(const RuntimeHandle& runtime)
-    : previous_(detail::t_current), previous_core_(detail::t_current_core) {
-  detail::t_current = runtime;
-  detail::t_current_core = runtime ? runtime->core_ : nullptr;
+    : previous_(detail::t_current.get()), previous_core_(detail::t_current_core.get()) {
+  detail::t_current.set(runtime);
+  detail::t_current_core.set(runtime ? runtime->core_ : nullptr);
 }
 
 EnterGuard::~EnterGuard() {
-  detail::t_current = previous_;
-  detail::t_current_core = previous_core_;
+  if (previous_.expired() && previous_core_.expired()) {
+    detail::clear_current();  // nothing (alive) was current before: leave nothing held
+  } else {
+    detail::t_current.set(std::move(previous_));
+    detail::t_current_core.set(std::move(previous_core_));
+  }
 }
 
 }  // namespace qor::sdk
