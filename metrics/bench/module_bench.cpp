@@ -16,7 +16,7 @@ namespace {
 using namespace qor;
 using namespace qor::metrics;
 
-constexpr std::size_t kSnapshotBytes = 200 * 1024;
+constexpr std::size_t k_snapshot_bytes = 200 * 1024;
 
 struct Fixture {
   std::shared_ptr<testing::FakeMessageBus> bus = std::make_shared<testing::FakeMessageBus>();
@@ -27,7 +27,7 @@ struct Fixture {
 
   explicit Fixture(int snapshots) {
     for (int i = 0; i < snapshots; ++i) {
-      const std::string text = bench::exposition(static_cast<std::uint32_t>(i), kSnapshotBytes);
+      const std::string text = bench::exposition(static_cast<std::uint32_t>(i), k_snapshot_bytes);
       stored_bytes += text.size();
       store->put("metrics/snap/" + std::to_string(1'718'000'000'000LL + i * 60'000LL), text);
     }
@@ -69,7 +69,7 @@ BENCHMARK(BM_HandleSnapshots500)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The reference for both: the stored bytes copied once into a new buffer, as
 // the scan must at least do.
 void BM_HandleMemcpyReference(benchmark::State& state) {
-  const std::string text = bench::exposition(1, kSnapshotBytes);
+  const std::string text = bench::exposition(1, k_snapshot_bytes);
   const auto count = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     std::vector<char> out(text.size() * count);

@@ -19,7 +19,7 @@ using qor::metrics::bench::exposition;
 using qor::metrics::Snapshot;
 using qor::metrics::SnapshotRange;
 
-constexpr std::size_t kSnapshotBytes = 200 * 1024;
+constexpr std::size_t k_snapshot_bytes = 200 * 1024;
 
 
 SnapshotRange archive(std::size_t count) {
@@ -27,7 +27,7 @@ SnapshotRange archive(std::size_t count) {
   range.snapshots.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     range.snapshots.push_back(
-        Snapshot{1'718'000'000'000 + i * 60'000, exposition(static_cast<std::uint32_t>(i), kSnapshotBytes)});
+        Snapshot{1'718'000'000'000 + i * 60'000, exposition(static_cast<std::uint32_t>(i), k_snapshot_bytes)});
   }
   return range;
 }

@@ -26,6 +26,6 @@ inline constexpr std::uint64_t k_min_retention_secs = 60;
 // by key; unknown keys skipped; absent keys default), an array (fields in
 // declaration order, at most four), or a fault. A fault's message is the read
 // error's text; the caller falls back to the defaults as a whole.
-sdk::Result<MetricsConfig> read_metrics_config(const nlohmann::json& value);
+[[nodiscard]] sdk::Result<MetricsConfig> read_metrics_config(const nlohmann::json& value);
 
 }  // namespace qor::metrics

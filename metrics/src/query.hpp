@@ -35,8 +35,8 @@ struct HistoryQuery {
 
 // Strict readers; a fault's message is the read error's text with its
 // position (" at line L column C"), ready for "Invalid payload: ".
-sdk::Result<SnapshotsQuery> read_snapshots_query(std::string_view payload);
-sdk::Result<HistoryQuery> read_history_query(std::string_view payload);
+[[nodiscard]] sdk::Result<SnapshotsQuery> read_snapshots_query(std::string_view payload);
+[[nodiscard]] sdk::Result<HistoryQuery> read_history_query(std::string_view payload);
 
 // One stored snapshot: the stored bytes as they came when they are UTF-8 (so
 // the large common case is never copied), or else a copy with every bad

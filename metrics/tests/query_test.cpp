@@ -33,7 +33,7 @@ using namespace qor::metrics;
 using qor::sdk::ByteVector;
 using qor::sdk::ErrorCode;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t k_max = std::numeric_limits<std::uint64_t>::max();
 
 // ---- reading the queries -------------------------------------------------------
 
@@ -59,7 +59,7 @@ TEST(QueryPayload, ReadsRecordOrExactFault) {
       {S, R"({"from_ms":0,"to_ms":10})", snaps(0, 10)},
       {S, R"({"limit":0,"to_ms":10,"from_ms":3})", snaps(3, 10, 0)},
       {S, "\t\r\n {\"from_ms\":0,\"to_ms\":10} \r\n\t", snaps(0, 10)},
-      {S, R"({"from_ms":18446744073709551615,"to_ms":0,"limit":18446744073709551615})", snaps(kMax, 0, kMax)},
+      {S, R"({"from_ms":18446744073709551615,"to_ms":0,"limit":18446744073709551615})", snaps(k_max, 0, k_max)},
       {H, R"({"from_ms":0,"to_ms":10})", history(0, 10)},
       {H, R"({"from_ms":0,"to_ms":10,"name":null})", history(0, 10)},
       {H, R"({"from_ms":0,"to_ms":10,"name":""})", history(0, 10, "")},
@@ -183,43 +183,43 @@ TEST(SelectRange, KeepsSortsAndCuts) {
        {{10, "b"}, {30, "c"}}, false},
       {"single-point range", scan({{"10", "a"}, {"11", "b"}}), 11, 11, 500, {{11, "b"}}, false},
       {"from above to", scan({{"10", "a"}, {"20", "b"}}), 20, 10, 500, {}, false},
-      {"limit 0 with snapshots in range", scan({{"10", "a"}}), 0, kMax, 0, {}, true},
-      {"limit 0 with none in range", scan({{"10", "a"}}), 11, kMax, 0, {}, false},
-      {"limit 0 without any snapshot", {}, 0, kMax, 0, {}, false},
-      {"limit 2 of 3 keeps the oldest", scan({{"30", "c"}, {"10", "a"}, {"20", "b"}}), 0, kMax, 2,
+      {"limit 0 with snapshots in range", scan({{"10", "a"}}), 0, k_max, 0, {}, true},
+      {"limit 0 with none in range", scan({{"10", "a"}}), 11, k_max, 0, {}, false},
+      {"limit 0 without any snapshot", {}, 0, k_max, 0, {}, false},
+      {"limit 2 of 3 keeps the oldest", scan({{"30", "c"}, {"10", "a"}, {"20", "b"}}), 0, k_max, 2,
        {{10, "a"}, {20, "b"}}, true},
-      {"limit equal to the count", scan({{"10", "a"}, {"20", "b"}}), 0, kMax, 2, {{10, "a"}, {20, "b"}}, false},
-      {"scan order is not time order", scan({{"100", "c"}, {"9", "a"}, {"10", "b"}}), 0, kMax, 500,
+      {"limit equal to the count", scan({{"10", "a"}, {"20", "b"}}), 0, k_max, 2, {{10, "a"}, {20, "b"}}, false},
+      {"scan order is not time order", scan({{"100", "c"}, {"9", "a"}, {"10", "b"}}), 0, k_max, 500,
        {{9, "a"}, {10, "b"}, {100, "c"}}, false},
       // Equal times keep the scan's order, whichever spelling of the key came first.
-      {"equal times, 0100 first", scan({{"0100", "A"}, {"100", "B"}}), 0, kMax, 500, {{100, "A"}, {100, "B"}}, false},
-      {"equal times, 100 first", scan({{"100", "B"}, {"0100", "A"}}), 0, kMax, 500, {{100, "B"}, {100, "A"}}, false},
+      {"equal times, 0100 first", scan({{"0100", "A"}, {"100", "B"}}), 0, k_max, 500, {{100, "A"}, {100, "B"}}, false},
+      {"equal times, 100 first", scan({{"100", "B"}, {"0100", "A"}}), 0, k_max, 500, {{100, "B"}, {100, "A"}}, false},
       {"equal times stay stable through a sort",
-       scan({{"0100", "A"}, {"100", "B"}, {"50", "C"}, {"+100", "D"}, {"0000100", "E"}}), 0, kMax, 500,
+       scan({{"0100", "A"}, {"100", "B"}, {"50", "C"}, {"+100", "D"}, {"0000100", "E"}}), 0, k_max, 500,
        {{50, "C"}, {100, "A"}, {100, "B"}, {100, "D"}, {100, "E"}}, false},
-      {"cut among equal times", scan({{"100", "B"}, {"0100", "A"}, {"+100", "D"}}), 0, kMax, 2,
+      {"cut among equal times", scan({{"100", "B"}, {"0100", "A"}, {"+100", "D"}}), 0, k_max, 2,
        {{100, "B"}, {100, "A"}}, true},
       // Key spellings: one leading plus, leading zeros, the full 64-bit range.
-      {"plus sign and zeros", scan({{"+5", "p"}, {"007", "z"}}), 0, kMax, 500, {{5, "p"}, {7, "z"}}, false},
-      {"largest time", scan({{"18446744073709551615", "max"}}), kMax, kMax, 500, {{kMax, "max"}}, false},
+      {"plus sign and zeros", scan({{"+5", "p"}, {"007", "z"}}), 0, k_max, 500, {{5, "p"}, {7, "z"}}, false},
+      {"largest time", scan({{"18446744073709551615", "max"}}), k_max, k_max, 500, {{k_max, "max"}}, false},
       {"unreadable keys are ignored",
        scan({{"", "empty"}, {"+", "sign"}, {"-5", "minus"}, {"12a", "letter"}, {"++5", "two signs"}, {" 5", "space"},
              {"5 ", "space after"}, {"+-5", "mixed"}, {"18446744073709551616", "overflow"},
              {"99999999999999999999", "overflow"}, {"\xEF\xBC\x95", "fullwidth five"}, {"6", "kept"}}),
-       0, kMax, 500, {{6, "kept"}}, false},
+       0, k_max, 500, {{6, "kept"}}, false},
       {"keys outside the prefix are ignored",
        Scanned{{"metrics/snap5", bytes("x")}, {"metrics/snaps/5", bytes("x")}, {"Metrics/snap/5", bytes("x")},
                {"5", bytes("x")}, {"", bytes("x")}, {"metrics/snap/5", bytes("kept")}},
-       0, kMax, 500, {{5, "kept"}}, false},
-      {"unreadable keys do not count toward truncation", scan({{"12a", "x"}, {"-1", "y"}, {"3", "kept"}}), 0, kMax, 1,
+       0, k_max, 500, {{5, "kept"}}, false},
+      {"unreadable keys do not count toward truncation", scan({{"12a", "x"}, {"-1", "y"}, {"3", "kept"}}), 0, k_max, 1,
        {{3, "kept"}}, false},
       // Each bad UTF-8 sequence becomes one U+FFFD; good text passes unchanged.
       {"invalid UTF-8 replaced",
        scan({{"1", "a\xFF" "b"}, {"2", "\xC3\xA9\xE2\x82" "A"}, {"3", "cut \xF0\x9F\x98"}, {"4", "ok \xF0\x9F\x98\x80"}}),
-       0, kMax, 500,
+       0, k_max, 500,
        {{1, "a\xEF\xBF\xBD" "b"}, {2, "\xC3\xA9\xEF\xBF\xBD" "A"}, {3, "cut \xEF\xBF\xBD"}, {4, "ok \xF0\x9F\x98\x80"}},
        false},
-      {"empty stored text", scan({{"1", ""}}), 0, kMax, 500, {{1, ""}}, false},
+      {"empty stored text", scan({{"1", ""}}), 0, k_max, 500, {{1, ""}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -234,12 +234,12 @@ TEST(SelectRange, CapIsFiveHundredWhateverTheLimit) {
     std::uint64_t stored, limit, kept;
     bool truncated;
   } cases[] = {
-      {600, 1000, 500, true}, {600, kMax, 500, true}, {500, 1000, 500, false},
+      {600, 1000, 500, true}, {600, k_max, 500, true}, {500, 1000, 500, false},
       {501, 500, 500, true},  {600, 499, 499, true},  {499, 1000, 499, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.stored << " stored, limit " << c.limit);
-    const SnapshotRange range = select_range(numbered(c.stored), 0, kMax, c.limit);
+    const SnapshotRange range = select_range(numbered(c.stored), 0, k_max, c.limit);
     ASSERT_EQ(range.snapshots.size(), c.kept);
     EXPECT_EQ(range.truncated, c.truncated);
     EXPECT_EQ(range.snapshots.front().timestamp_ms, 1u);  // the oldest are the ones kept
@@ -255,7 +255,7 @@ TEST(SelectRange, ManyEqualTimesKeepScanOrder) {
   for (int i = 0; i < 200; ++i) {
     scanned.emplace_back("metrics/snap/" + std::to_string((199 - i) % 7), bytes(std::to_string(i)));
   }
-  const SnapshotRange range = select_range(scanned, 0, kMax, 500);
+  const SnapshotRange range = select_range(scanned, 0, k_max, 500);
   ASSERT_EQ(range.snapshots.size(), 200u);
   for (std::size_t i = 1; i < range.snapshots.size(); ++i) {
     const Snapshot& a = range.snapshots[i - 1];
@@ -309,7 +309,7 @@ Reply history_reply(const SnapshotRange& range, const std::optional<std::string>
 TEST(Replies, ExactCompactForm) {
   const SnapshotRange empty;
   const SnapshotRange cut{{}, true};
-  const SnapshotRange two{{{7, "up 1\n"}, {kMax, "a \"b\"\t\\"}}, false};
+  const SnapshotRange two{{{7, "up 1\n"}, {k_max, "a \"b\"\t\\"}}, false};
   EXPECT_EQ(write_snapshots_response(empty), R"({"snapshots":[],"truncated":false})");
   EXPECT_EQ(write_snapshots_response(cut), R"({"snapshots":[],"truncated":true})");
   EXPECT_EQ(write_snapshots_response(two),
@@ -440,7 +440,7 @@ struct HistoryCase {
   bool range_truncated = false;
 };
 
-const std::string kExposition =
+const std::string k_exposition =
     "# HELP up Whether the target is up.\n"
     "# TYPE up gauge\n"
     "up{job=\"node\"} 1\n"
@@ -449,13 +449,13 @@ const std::string kExposition =
 TEST(HistoryReply, LinesKeptAndCut) {
   const std::vector<HistoryCase> cases = {
       // Which lines a name keeps.
-      {"prefix, not whole name", {{5, kExposition}}, "up", 500,
+      {"prefix, not whole name", {{5, k_exposition}}, "up", 500,
        {{5, "up{job=\"node\"} 1"}, {5, "upstream_requests_total{code=\"200\"} 17"}}, false},
-      {"longer name", {{5, kExposition}}, "upstream", 500, {{5, "upstream_requests_total{code=\"200\"} 17"}}, false},
+      {"longer name", {{5, k_exposition}}, "upstream", 500, {{5, "upstream_requests_total{code=\"200\"} 17"}}, false},
       {"byte for byte, case-sensitive", {{5, "Up 1\nUP 2\nup 3\n"}}, "up", 500, {{5, "up 3"}}, false},
       {"name longer than the line", {{5, "u\nup\n"}}, "up 1", 500, {}, false},
-      {"name starting with # never matches", {{5, kExposition + "#up 1\n"}}, "#", 500, {}, false},
-      {"HELP line by its own text", {{5, kExposition}}, "# HELP up", 500, {}, false},
+      {"name starting with # never matches", {{5, k_exposition + "#up 1\n"}}, "#", 500, {}, false},
+      {"HELP line by its own text", {{5, k_exposition}}, "# HELP up", 500, {}, false},
       {"name after a comment mark is not a prefix", {{5, "#up 1\n #up 2\n"}}, "up", 500, {}, false},
       {"a line never holds a line feed", {{5, "up\nup\n"}}, "up\n", 500, {}, false},
       {"leading space is no comment", {{5, " #x\n"}}, " #", 500, {{5, " #x"}}, false},
@@ -488,7 +488,7 @@ TEST(HistoryReply, LinesKeptAndCut) {
       {"truncated range, cap reached", {{1, "up 1\nup 2\n"}}, "up", 2, {{1, "up 1"}, {1, "up 2"}}, true, true},
       {"truncated range with no match", {{1, "x\n"}}, "up", 5, {}, true, true},
       // Without a name: whole snapshots, and the range's own flag.
-      {"no name, whole texts", {{1, kExposition}, {2, ""}}, std::nullopt, 500, {{1, kExposition}, {2, ""}}, false},
+      {"no name, whole texts", {{1, k_exposition}, {2, ""}}, std::nullopt, 500, {{1, k_exposition}, {2, ""}}, false},
       {"no name, range truncated", {{1, "a"}}, std::nullopt, 1, {{1, "a"}}, true, true},
   };
   for (const auto& c : cases) {
@@ -550,7 +550,7 @@ TEST(HistoryReply, CapAboveFiveHundredActsAsFiveHundred) {
 // From scan to reply, as the history handler strings them together: limit 2
 // over three snapshots both cuts the range and marks the history truncated.
 TEST(HistoryReply, WholeSnapshotsAfterSelection) {
-  const SnapshotRange range = select_range(scan({{"30", "c"}, {"10", "a"}, {"20", "b"}}), 0, kMax, 2);
+  const SnapshotRange range = select_range(scan({{"30", "c"}, {"10", "a"}, {"20", "b"}}), 0, k_max, 2);
   const Reply reply = history_reply(range, std::nullopt, 2);
   EXPECT_EQ(reply.entries, (std::vector<Entry>{{10, "a"}, {20, "b"}}));
   EXPECT_TRUE(reply.truncated);

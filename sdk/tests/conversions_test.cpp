@@ -35,8 +35,8 @@ using testing::StartsWith;
 // ---------------------------------------------------------------------------
 // Helpers.
 
-constexpr const char* kBadUtf8 = "a\xff";  // one stray byte at index 1
-constexpr const char* kBadUtf8Text = "invalid utf-8 sequence of 1 bytes from index 1";
+constexpr const char* k_bad_utf8 = "a\xff";  // one stray byte at index 1
+constexpr const char* k_bad_utf8_text = "invalid utf-8 sequence of 1 bytes from index 1";
 
 std::string out_of_schema(int n) {
   return "Enum value or union discriminant " + std::to_string(n) + " was not present in the schema.";
@@ -140,9 +140,9 @@ TEST(ReadText, NamesTheLabelInBothFailureKinds) {
   const std::string cut = "ok\xe2\x82";
   EXPECT_EQ(failure(read_text_to_string(text(cut), "header.value")),
             "Invalid UTF-8 in header.value: incomplete utf-8 byte sequence from index 2");
-  const std::string bad = kBadUtf8;
+  const std::string bad = k_bad_utf8;
   EXPECT_EQ(failure(read_text_to_string(text(bad), "identity")),
-            std::string("Invalid UTF-8 in identity: ") + kBadUtf8Text);
+            std::string("Invalid UTF-8 in identity: ") + k_bad_utf8_text);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,14 +229,14 @@ TEST(MessageWire, FirstBadFieldInOrderIsReported) {
       {"topic not text", [](auto m) { put_struct(m, 0); }, library_fault("Failed to read topic: ")},
       {"topic before payload",
        [](auto m) {
-         put_text(m, 0, kBadUtf8);
+         put_text(m, 0, k_bad_utf8);
          put_struct(m, 1);
        },
-       testing::Eq(std::string("Invalid UTF-8 in topic: ") + kBadUtf8Text)},
+       testing::Eq(std::string("Invalid UTF-8 in topic: ") + k_bad_utf8_text)},
       {"payload not data", [](auto m) { put_struct(m, 1); }, library_fault("Failed to read payload: ")},
       {"correlation id not text", [](auto m) { put_struct(m, 2); }, library_fault("Failed to read correlation_id: ")},
-      {"correlation id not UTF-8", [](auto m) { put_text(m, 2, kBadUtf8); },
-       testing::Eq(std::string("Invalid UTF-8 in correlation_id: ") + kBadUtf8Text)},
+      {"correlation id not UTF-8", [](auto m) { put_text(m, 2, k_bad_utf8); },
+       testing::Eq(std::string("Invalid UTF-8 in correlation_id: ") + k_bad_utf8_text)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,10 +449,10 @@ TEST(ResponseFromWire, ForwardReadsTargetBeforeTheMessageFields) {
   auto forward = s.init<w::Response>().initForward();
   auto message = forward.initMessage();
   message_to_capnp(full_message(), message);
-  put_text(any(message), 0, kBadUtf8);  // the message's topic is bad too
-  forward.setTarget(text(kBadUtf8));
+  put_text(any(message), 0, k_bad_utf8);  // the message's topic is bad too
+  forward.setTarget(text(k_bad_utf8));
   EXPECT_EQ(failure(response_from_capnp(s.read<w::Response>())),
-            std::string("Invalid UTF-8 in forward.target: ") + kBadUtf8Text);
+            std::string("Invalid UTF-8 in forward.target: ") + k_bad_utf8_text);
 
   // A message pointer that is no struct at all is refused before the target.
   put_text(any(forward), 0, "not a struct");
@@ -470,16 +470,16 @@ TEST(ResponseFromWire, FaultsInsideMembersPassThrough) {
     Scratch s;
     auto stream = s.init<w::Response>().initStream(3);
     for (unsigned i = 0; i < 3; ++i) message_to_capnp(full_message(), stream[i]);
-    stream[1].setCorrelationId(text(kBadUtf8));
-    stream[2].setTopic(text(kBadUtf8));
+    stream[1].setCorrelationId(text(k_bad_utf8));
+    stream[2].setTopic(text(k_bad_utf8));
     EXPECT_EQ(failure(response_from_capnp(s.read<w::Response>())),
-              std::string("Invalid UTF-8 in correlation_id: ") + kBadUtf8Text);
+              std::string("Invalid UTF-8 in correlation_id: ") + k_bad_utf8_text);
   }
   {
     Scratch s;
-    s.init<w::Response>().initDeferred().setCallbackToken(text(kBadUtf8));
+    s.init<w::Response>().initDeferred().setCallbackToken(text(k_bad_utf8));
     EXPECT_EQ(failure(response_from_capnp(s.read<w::Response>())),
-              std::string("Invalid UTF-8 in callback_token: ") + kBadUtf8Text);
+              std::string("Invalid UTF-8 in callback_token: ") + k_bad_utf8_text);
   }
 }
 
@@ -520,14 +520,14 @@ TEST(ErrorFromWire, ContextKeepsTheLastDuplicateAndNamesBadFields) {
     testing::Matcher<std::string> expected;
   };
   const Case cases[] = {
-      {"message", [](auto e) { e.setMessage(text(kBadUtf8)); },
-       testing::Eq("Invalid UTF-8 in error.message: " + std::string(kBadUtf8Text))},
+      {"message", [](auto e) { e.setMessage(text(k_bad_utf8)); },
+       testing::Eq("Invalid UTF-8 in error.message: " + std::string(k_bad_utf8_text))},
       {"details", [](auto e) { put_struct(any(e), 1); }, library_fault("Failed to read error.details: ")},
       {"context list", [](auto e) { put_struct(any(e), 2); }, library_fault("Failed to read error context: ")},
-      {"context key", [](auto e) { e.initContext(1)[0].setKey(text(kBadUtf8)); },
-       testing::Eq("Invalid UTF-8 in context.key: " + std::string(kBadUtf8Text))},
-      {"context value", [](auto e) { e.initContext(1)[0].setValue(text(kBadUtf8)); },
-       testing::Eq("Invalid UTF-8 in context.value: " + std::string(kBadUtf8Text))},
+      {"context key", [](auto e) { e.initContext(1)[0].setKey(text(k_bad_utf8)); },
+       testing::Eq("Invalid UTF-8 in context.key: " + std::string(k_bad_utf8_text))},
+      {"context value", [](auto e) { e.initContext(1)[0].setValue(text(k_bad_utf8)); },
+       testing::Eq("Invalid UTF-8 in context.value: " + std::string(k_bad_utf8_text))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -693,20 +693,20 @@ TEST(RequestContextWire, FirstBadFieldInOrderIsReported) {
     void (*spoil)(w::RequestContext::Builder);
     testing::Matcher<std::string> expected;
   };
-  auto invalid = [](const char* label) { return testing::Eq(std::string("Invalid UTF-8 in ") + label + ": " + kBadUtf8Text); };
+  auto invalid = [](const char* label) { return testing::Eq(std::string("Invalid UTF-8 in ") + label + ": " + k_bad_utf8_text); };
   const Case cases[] = {
-      {"trace id", [](auto c) { c.setTraceId(text(kBadUtf8)); }, invalid("trace_id")},
+      {"trace id", [](auto c) { c.setTraceId(text(k_bad_utf8)); }, invalid("trace_id")},
       {"source module", [](auto c) { put_struct(any(c), 1); }, library_fault("Failed to read source_module: ")},
       {"headers", [](auto c) { put_struct(any(c), 2); }, library_fault("Failed to read headers: ")},
-      {"header key", [](auto c) { c.getHeaders()[1].setKey(text(kBadUtf8)); }, invalid("header.key")},
+      {"header key", [](auto c) { c.getHeaders()[1].setKey(text(k_bad_utf8)); }, invalid("header.key")},
       {"header value", [](auto c) { put_struct(any(c.getHeaders()[0]), 1); },
        library_fault("Failed to read header.value: ")},
       {"security", [](auto c) { put_text(any(c), 3, "x"); }, library_fault("Failed to read security: ")},
-      {"identity", [](auto c) { c.getSecurity().setIdentity(text(kBadUtf8)); }, invalid("identity")},
+      {"identity", [](auto c) { c.getSecurity().setIdentity(text(k_bad_utf8)); }, invalid("identity")},
       {"token", [](auto c) { put_struct(any(c.getSecurity()), 1); }, library_fault("Failed to read token: ")},
       {"source ip before permissions",
        [](auto c) {
-         c.getSecurity().setSourceIp(text(kBadUtf8));
+         c.getSecurity().setSourceIp(text(k_bad_utf8));
          put_struct(any(c.getSecurity()), 2);
        },
        invalid("source_ip")},
@@ -714,10 +714,10 @@ TEST(RequestContextWire, FirstBadFieldInOrderIsReported) {
        library_fault("Failed to read permissions: ")},
       {"permission", [](auto c) { put_text_list_with_bad_element(any(c.getSecurity()), 2); },
        library_fault("Failed to read permission: ")},
-      {"permission UTF-8", [](auto c) { c.getSecurity().getPermissions().set(2, text(kBadUtf8)); },
+      {"permission UTF-8", [](auto c) { c.getSecurity().getPermissions().set(2, text(k_bad_utf8)); },
        invalid("permission")},
       {"session pointer", [](auto c) { put_text(any(c), 4, "x"); }, library_fault("Failed to read session: ")},
-      {"instance id", [](auto c) { c.getSession().setInstanceId(text(kBadUtf8)); }, invalid("instance_id")},
+      {"instance id", [](auto c) { c.getSession().setInstanceId(text(k_bad_utf8)); }, invalid("instance_id")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -806,11 +806,11 @@ TEST(ModuleContextWire, FirstBadFieldInOrderIsReported) {
     void (*spoil)(w::ModuleContext::Builder);
     testing::Matcher<std::string> expected;
   };
-  auto invalid = [](const char* label) { return testing::Eq(std::string("Invalid UTF-8 in ") + label + ": " + kBadUtf8Text); };
+  auto invalid = [](const char* label) { return testing::Eq(std::string("Invalid UTF-8 in ") + label + ": " + k_bad_utf8_text); };
   const Case cases[] = {
       {"id before everything",
        [](auto c) {
-         c.setId(text(kBadUtf8));
+         c.setId(text(k_bad_utf8));
          put_text(any(c), 2, "x");
        },
        invalid("module.id")},
@@ -824,31 +824,31 @@ TEST(ModuleContextWire, FirstBadFieldInOrderIsReported) {
       {"provides", [](auto c) { put_struct(any(c.getCapabilities()), 0); }, library_fault("Failed to read provides: ")},
       {"provide", [](auto c) { put_text_list_with_bad_element(any(c.getCapabilities()), 0); },
        library_fault("Failed to read provide: ")},
-      {"provide UTF-8", [](auto c) { c.getCapabilities().getProvides().set(1, text(kBadUtf8)); }, invalid("provide")},
+      {"provide UTF-8", [](auto c) { c.getCapabilities().getProvides().set(1, text(k_bad_utf8)); }, invalid("provide")},
       {"consumes", [](auto c) { put_struct(any(c.getCapabilities()), 1); }, library_fault("Failed to read consumes: ")},
       {"consume", [](auto c) { put_text_list_with_bad_element(any(c.getCapabilities()), 1); },
        library_fault("Failed to read consume: ")},
-      {"consume UTF-8", [](auto c) { c.getCapabilities().getConsumes().set(0, text(kBadUtf8)); }, invalid("consume")},
+      {"consume UTF-8", [](auto c) { c.getCapabilities().getConsumes().set(0, text(k_bad_utf8)); }, invalid("consume")},
       {"events", [](auto c) { put_struct(any(c.getCapabilities()), 2); }, library_fault("Failed to read events: ")},
       {"event", [](auto c) { put_text_list_with_bad_element(any(c.getCapabilities()), 2); },
        library_fault("Failed to read event: ")},
-      {"event UTF-8", [](auto c) { c.getCapabilities().initEvents(1).set(0, text(kBadUtf8)); }, invalid("event")},
+      {"event UTF-8", [](auto c) { c.getCapabilities().initEvents(1).set(0, text(k_bad_utf8)); }, invalid("event")},
       {"metadata", [](auto c) { put_text(any(c), 3, "x"); }, library_fault("Failed to read metadata: ")},
-      {"name", [](auto c) { c.getMetadata().setName(text(kBadUtf8)); }, invalid("name")},
+      {"name", [](auto c) { c.getMetadata().setName(text(k_bad_utf8)); }, invalid("name")},
       {"version", [](auto c) { put_struct(any(c.getMetadata()), 1); }, library_fault("Failed to read version: ")},
-      {"description", [](auto c) { c.getMetadata().setDescription(text(kBadUtf8)); }, invalid("description")},
-      {"author", [](auto c) { c.getMetadata().setAuthor(text(kBadUtf8)); }, invalid("author")},
+      {"description", [](auto c) { c.getMetadata().setDescription(text(k_bad_utf8)); }, invalid("description")},
+      {"author", [](auto c) { c.getMetadata().setAuthor(text(k_bad_utf8)); }, invalid("author")},
       {"runtime before health check",
        [](auto c) {
          put16(any(c.getMetadata()), 0, 3);
-         c.getMetadata().setHealthCheck(text(kBadUtf8));
+         c.getMetadata().setHealthCheck(text(k_bad_utf8));
        },
        testing::Eq("Failed to read runtime: " + out_of_schema(3))},
-      {"health check", [](auto c) { c.getMetadata().setHealthCheck(text(kBadUtf8)); }, invalid("health_check")},
+      {"health check", [](auto c) { c.getMetadata().setHealthCheck(text(k_bad_utf8)); }, invalid("health_check")},
       {"tags", [](auto c) { put_struct(any(c.getMetadata()), 5); }, library_fault("Failed to read tags: ")},
       {"tag", [](auto c) { put_text_list_with_bad_element(any(c.getMetadata()), 5); },
        library_fault("Failed to read tag: ")},
-      {"tag UTF-8", [](auto c) { c.getMetadata().getTags().set(1, text(kBadUtf8)); }, invalid("tag")},
+      {"tag UTF-8", [](auto c) { c.getMetadata().getTags().set(1, text(k_bad_utf8)); }, invalid("tag")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -971,12 +971,12 @@ TEST(ConfigWire, BadEntriesFail) {
       {"key not UTF-8",
        [](auto c) {
          auto values = c.initValues(1);
-         values[0].setKey(text(kBadUtf8));
+         values[0].setKey(text(k_bad_utf8));
          values[0].initValue().setInteger(1);
        },
-       testing::Eq(std::string("Invalid UTF-8 in config.key: ") + kBadUtf8Text)},
-      {"text not UTF-8", [](auto c) { entry(c.initValues(1), 0, "k").setText(text(kBadUtf8)); },
-       testing::Eq(std::string("Invalid UTF-8 in config.text: ") + kBadUtf8Text)},
+       testing::Eq(std::string("Invalid UTF-8 in config.key: ") + k_bad_utf8_text)},
+      {"text not UTF-8", [](auto c) { entry(c.initValues(1), 0, "k").setText(text(k_bad_utf8)); },
+       testing::Eq(std::string("Invalid UTF-8 in config.text: ") + k_bad_utf8_text)},
       {"unknown kind", [](auto c) { put16(any(entry(c.initValues(1), 0, "k")), 0, 6); },
        testing::Eq("Failed to read config value: " + out_of_schema(6))},
       {"unknown kind inside a list",
@@ -995,8 +995,8 @@ TEST(ConfigWire, BadEntriesFail) {
          put_struct(any(v), 0);
        },
        library_fault("Failed to read config value: ")},
-      {"object key inside", [](auto c) { entry(c.initValues(1), 0, "k").initObject(1)[0].setKey(text(kBadUtf8)); },
-       testing::Eq(std::string("Invalid UTF-8 in config.key: ") + kBadUtf8Text)},
+      {"object key inside", [](auto c) { entry(c.initValues(1), 0, "k").initObject(1)[0].setKey(text(k_bad_utf8)); },
+       testing::Eq(std::string("Invalid UTF-8 in config.key: ") + k_bad_utf8_text)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,7 +26,7 @@ ModuleInfo info(std::string name, std::string version, std::vector<std::string> 
           ModuleCapabilities{std::move(provides), std::move(consumes), std::move(events)}};
 }
 
-const std::string kRecord = R"({"name":"m","version":"1","tags":[],"capabilities":{}})";
+const std::string k_record = R"({"name":"m","version":"1","tags":[],"capabilities":{}})";
 
 std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
   std::string out;
@@ -46,7 +46,7 @@ struct InfoCase {
 TEST(ModuleInfoJson, ReadsOneRecord) {
   const std::vector<InfoCase> cases = {
       // Object form: empty lists, empty capability object or array.
-      {kRecord, info("m", "1")},
+      {k_record, info("m", "1")},
       {R"({"name":"m","version":"1","tags":[],"capabilities":[]})", info("m", "1")},
       {R"({"name":"m","version":"1","tags":[],"capabilities":[["a","b"]]})", info("m", "1", {}, {"a", "b"})},
       {R"({"name":"m","version":"1","tags":[],"capabilities":[["p"],["c"],["e"]]})",
@@ -64,7 +64,7 @@ TEST(ModuleInfoJson, ReadsOneRecord) {
       {R"({"\u006eame":"m","version":"1","tags":[],"capabilities":{}})", info("m", "1")},
       // Whitespace of the four kinds around and between tokens; one trailing line feed.
       {" \t\r\n{ \"name\" : \"m\" ,\r\n\"version\":\"1\",\"tags\":[ ],\"capabilities\":{ } }\n\t ", info("m", "1")},
-      {kRecord + "\n", info("m", "1")},
+      {k_record + "\n", info("m", "1")},
       // Array form.
       {R"(["m","1",["t"],{"provides":["p"]}])", info("m", "1", {"t"}, {"p"})},
       {R"(["m","1"])", "invalid length 2, expected struct ModuleInfo with 4 elements at line 1 column 9"},
@@ -97,8 +97,8 @@ TEST(ModuleInfoJson, ReadsOneRecord) {
       // The document around the record.
       {"", "EOF while parsing a value at line 1 column 0"},
       {" ", "EOF while parsing a value at line 1 column 1"},
-      {kRecord + " x", "trailing characters at line 1 column 56"},
-      {kRecord + kRecord, "trailing characters at line 1 column 55"},
+      {k_record + " x", "trailing characters at line 1 column 56"},
+      {k_record + k_record, "trailing characters at line 1 column 55"},
       {R"({"name":"m","version":"1","tags":[],"capabilities":{},})", "trailing comma at line 1 column 55"},
       // A skipped value must still be well-formed.
       {R"({"x":[1,],"name":"m"})", "trailing comma at line 1 column 9"},
@@ -127,13 +127,13 @@ TEST(ModuleInfoJson, ReadsListOfRecords) {
   const std::vector<InfoListCase> cases = {
       {"[]", std::vector<ModuleInfo>{}},
       {" [ ]\n", std::vector<ModuleInfo>{}},
-      {"[" + kRecord + R"(,["n","2",["t"],[["p"]]]])",
+      {"[" + k_record + R"(,["n","2",["t"],[["p"]]]])",
        std::vector<ModuleInfo>{info("m", "1"), info("n", "2", {"t"}, {"p"})}},
       {"null", "invalid type: null, expected a sequence at line 1 column 4"},
-      {kRecord, "invalid type: map, expected a sequence at line 1 column 0"},
+      {k_record, "invalid type: map, expected a sequence at line 1 column 0"},
       // The first bad element fails the whole list.
-      {"[" + kRecord + R"(,{"name":"m"},5])", "missing field `version` at line 1 column 68"},
-      {"[" + kRecord + ",]", "trailing comma at line 1 column 57"},
+      {"[" + k_record + R"(,{"name":"m"},5])", "missing field `version` at line 1 column 68"},
+      {"[" + k_record + ",]", "trailing comma at line 1 column 57"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"[", "EOF while parsing a list at line 1 column 1"},
       {"[] []", "trailing characters at line 1 column 4"},

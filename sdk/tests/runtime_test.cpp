@@ -343,15 +343,15 @@ asio::awaitable<long> submit_and_sum(std::shared_ptr<Concurrency> c, int base, i
 TEST(RuntimeSpawnBlocking, ManyJobsFromSeveralTasksRunOffTheWorkersAndAllComplete) {
   auto rt = Runtime::create(2);
   auto c = std::make_shared<Concurrency>();
-  constexpr int kTasks = 4;
-  constexpr int kJobs = 16;
+  constexpr int k_tasks = 4;
+  constexpr int k_jobs = 16;
   std::vector<TaskHandle<long>> tasks;
-  for (int t = 0; t < kTasks; ++t) tasks.push_back(rt->spawn(submit_and_sum(c, t * 100, kJobs)));
-  for (int t = 0; t < kTasks; ++t) {
+  for (int t = 0; t < k_tasks; ++t) tasks.push_back(rt->spawn(submit_and_sum(c, t * 100, k_jobs)));
+  for (int t = 0; t < k_tasks; ++t) {
     auto r = tasks[t].join_for(30s);
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(r->has_value()) << r->error().message();
-    EXPECT_EQ(**r, t * 100L * kJobs + kJobs * (kJobs - 1) / 2);
+    EXPECT_EQ(**r, t * 100L * k_jobs + k_jobs * (k_jobs - 1) / 2);
   }
   EXPECT_GT(c->peak.load(), 1);
   EXPECT_EQ(c->on_worker.load(), 0);

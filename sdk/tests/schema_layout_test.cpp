@@ -35,14 +35,14 @@ namespace ipc = qor::wire::ipc;
 namespace svc = qor::wire::services;
 using T = capnp::schema::Type;
 
-constexpr std::uint64_t kModuleFile = 0xf1c2a3b4d5e6f7a8;
-constexpr std::uint64_t kIpcFile = 0xf1e2d3c4b5a69788;
-constexpr std::uint64_t kServicesFile = 0xa1b2c3d4e5f6a7b8;
+constexpr std::uint64_t k_module_file = 0xf1c2a3b4d5e6f7a8;
+constexpr std::uint64_t k_ipc_file = 0xf1e2d3c4b5a69788;
+constexpr std::uint64_t k_services_file = 0xa1b2c3d4e5f6a7b8;
 
-const std::map<std::uint64_t, std::string_view> kFileNames = {
-    {kModuleFile, "module.capnp"},
-    {kIpcFile, "ipc_services.capnp"},
-    {kServicesFile, "services.capnp"},
+const std::map<std::uint64_t, std::string_view> k_file_names = {
+    {k_module_file, "module.capnp"},
+    {k_ipc_file, "ipc_services.capnp"},
+    {k_services_file, "services.capnp"},
 };
 
 std::string_view view(kj::StringPtr text) { return {text.cStr(), text.size()}; }
@@ -113,14 +113,14 @@ bool is_pointer(T::Which type) {
 
 enum class Section { pointers, data, none };
 
-constexpr std::uint16_t kNotInUnion = capnp::schema::Field::NO_DISCRIMINANT;
+constexpr std::uint16_t k_not_in_union = capnp::schema::Field::NO_DISCRIMINANT;
 
 struct FieldSlot {
   const char* name;
   const char* type;
   Section section;
   unsigned place;  // pointer index, or first bit of the data section
-  std::uint16_t discriminant = kNotInUnion;
+  std::uint16_t discriminant = k_not_in_union;
 
   constexpr FieldSlot in_union(std::uint16_t tag) const {
     FieldSlot member = *this;
@@ -157,7 +157,7 @@ Subject results(const char* method) {
   return {capnp::Schema::from<I>().getMethodByName(method).getResultType(), false};
 }
 
-constexpr std::optional<unsigned> kNoUnion;
+constexpr std::optional<unsigned> k_no_union;
 
 struct Layout {
   Subject subject;
@@ -171,170 +171,170 @@ struct Layout {
 std::vector<Layout> build_layouts() {
   return {
     // ---- module.capnp ----
-    {record<w::Message>(), 2, 3, kNoUnion, {
+    {record<w::Message>(), 2, 3, k_no_union, {
         ptr("topic", "Text", 0), ptr("payload", "Data", 1), bits("priority", "MessagePriority", 0),
         bits("ttlMs", "UInt64", 64), ptr("correlationId", "Text", 2)}},
-    {record<w::Header>(), 0, 2, kNoUnion, {ptr("key", "Text", 0), ptr("value", "Text", 1)}},
-    {record<w::QorError>(), 1, 3, kNoUnion, {
+    {record<w::Header>(), 0, 2, k_no_union, {ptr("key", "Text", 0), ptr("value", "Text", 1)}},
+    {record<w::QorError>(), 1, 3, k_no_union, {
         bits("code", "ErrorCode", 0), ptr("message", "Text", 0), ptr("details", "Text", 1),
         ptr("context", "List(Header)", 2)}},
     {record<w::Response>(), 1, 1, 0, {
         ptr("reply", "Message", 0).in_union(0), ptr("error", "QorError", 0).in_union(1),
         ptr("stream", "List(Message)", 0).in_union(2), ptr("forward", "ForwardResponse", 0).in_union(3),
         ptr("deferred", "DeferredResponse", 0).in_union(4)}},
-    {record<w::ForwardResponse>(), 0, 2, kNoUnion, {ptr("message", "Message", 0), ptr("target", "Text", 1)}},
-    {record<w::DeferredResponse>(), 1, 1, kNoUnion, {bits("timeoutMs", "UInt64", 0), ptr("callbackToken", "Text", 0)}},
+    {record<w::ForwardResponse>(), 0, 2, k_no_union, {ptr("message", "Message", 0), ptr("target", "Text", 1)}},
+    {record<w::DeferredResponse>(), 1, 1, k_no_union, {bits("timeoutMs", "UInt64", 0), ptr("callbackToken", "Text", 0)}},
     {record<w::RequestContext>(), 2, 5, 32, {
         ptr("traceId", "Text", 0), ptr("sourceModule", "Text", 1), bits("depth", "UInt32", 0),
         bits("deadline", "UInt64", 64), ptr("headers", "List(Header)", 2), ptr("security", "SecurityContext", 3),
         none("noSession").in_union(0), ptr("session", "SessionToken", 4).in_union(1)}},
-    {record<w::SecurityContext>(), 1, 4, kNoUnion, {
+    {record<w::SecurityContext>(), 1, 4, k_no_union, {
         ptr("identity", "Text", 0), ptr("token", "Text", 1), ptr("permissions", "List(Text)", 2),
         bits("level", "SecurityLevel", 0), ptr("sourceIp", "Text", 3)}},
-    {record<w::SessionToken>(), 2, 1, kNoUnion, {
+    {record<w::SessionToken>(), 2, 1, k_no_union, {
         ptr("instanceId", "Text", 0), bits("issuedAtMs", "UInt64", 0), bits("expiresAtMs", "UInt64", 64)}},
     // services holds a ModuleServices capability; see module.capnp for why it is untyped.
-    {record<w::ModuleContext>(), 0, 5, kNoUnion, {
+    {record<w::ModuleContext>(), 0, 5, k_no_union, {
         ptr("id", "Text", 0), ptr("config", "ModuleConfig", 1), ptr("capabilities", "ModuleCapabilities", 2),
         ptr("metadata", "ModuleMetadata", 3), ptr("services", "Capability", 4)}},
-    {record<w::ModuleConfig>(), 0, 1, kNoUnion, {ptr("values", "List(ConfigEntry)", 0)}},
-    {record<w::ConfigEntry>(), 0, 2, kNoUnion, {ptr("key", "Text", 0), ptr("value", "ConfigValue", 1)}},
+    {record<w::ModuleConfig>(), 0, 1, k_no_union, {ptr("values", "List(ConfigEntry)", 0)}},
+    {record<w::ConfigEntry>(), 0, 2, k_no_union, {ptr("key", "Text", 0), ptr("value", "ConfigValue", 1)}},
     {record<w::ConfigValue>(), 2, 1, 0, {
         ptr("text", "Text", 0).in_union(0), bits("integer", "Int64", 64).in_union(1),
         bits("boolean", "Bool", 64).in_union(2), bits("float", "Float64", 64).in_union(3),
         ptr("list", "List(ConfigValue)", 0).in_union(4), ptr("object", "List(ConfigEntry)", 0).in_union(5)}},
-    {record<w::ModuleCapabilities>(), 0, 3, kNoUnion, {
+    {record<w::ModuleCapabilities>(), 0, 3, k_no_union, {
         ptr("provides", "List(Text)", 0), ptr("consumes", "List(Text)", 1), ptr("events", "List(Text)", 2)}},
-    {record<w::ModuleMetadata>(), 1, 6, kNoUnion, {
+    {record<w::ModuleMetadata>(), 1, 6, k_no_union, {
         ptr("name", "Text", 0), ptr("version", "Text", 1), ptr("description", "Text", 2), ptr("author", "Text", 3),
         bits("runtime", "RuntimeTarget", 0), ptr("healthCheck", "Text", 4), ptr("tags", "List(Text)", 5)}},
-    {record<w::HealthStatus>(), 1, 2, kNoUnion, {
+    {record<w::HealthStatus>(), 1, 2, k_no_union, {
         bits("state", "HealthState", 0), ptr("message", "Text", 0), ptr("details", "List(Header)", 1)}},
-    {record<w::Metadata>(), 1, 2, kNoUnion, {
+    {record<w::Metadata>(), 1, 2, k_no_union, {
         ptr("source", "Text", 0), bits("timestampMs", "UInt64", 0), ptr("headers", "List(Header)", 1)}},
     {record<w::Result>(), 1, 1, 0, {none("ok").in_union(0), ptr("err", "QorError", 0).in_union(1)}},
 
-    {params<w::QorModule>("init"), 0, 1, kNoUnion, {ptr("context", "ModuleContext", 0)}},
-    {results<w::QorModule>("init"), 0, 1, kNoUnion, {ptr("result", "Result", 0)}},
-    {params<w::QorModule>("handle"), 0, 2, kNoUnion, {ptr("message", "Message", 0), ptr("context", "RequestContext", 1)}},
-    {results<w::QorModule>("handle"), 0, 1, kNoUnion, {ptr("response", "Response", 0)}},
-    {params<w::QorModule>("shutdown"), 0, 0, kNoUnion, {}},
-    {results<w::QorModule>("shutdown"), 0, 1, kNoUnion, {ptr("result", "Result", 0)}},
-    {params<w::QorModule>("metadata"), 0, 0, kNoUnion, {}},
-    {results<w::QorModule>("metadata"), 0, 1, kNoUnion, {ptr("metadata", "ModuleMetadata", 0)}},
+    {params<w::QorModule>("init"), 0, 1, k_no_union, {ptr("context", "ModuleContext", 0)}},
+    {results<w::QorModule>("init"), 0, 1, k_no_union, {ptr("result", "Result", 0)}},
+    {params<w::QorModule>("handle"), 0, 2, k_no_union, {ptr("message", "Message", 0), ptr("context", "RequestContext", 1)}},
+    {results<w::QorModule>("handle"), 0, 1, k_no_union, {ptr("response", "Response", 0)}},
+    {params<w::QorModule>("shutdown"), 0, 0, k_no_union, {}},
+    {results<w::QorModule>("shutdown"), 0, 1, k_no_union, {ptr("result", "Result", 0)}},
+    {params<w::QorModule>("metadata"), 0, 0, k_no_union, {}},
+    {results<w::QorModule>("metadata"), 0, 1, k_no_union, {ptr("metadata", "ModuleMetadata", 0)}},
 
     // ---- ipc_services.capnp: messagebus ----
-    {record<ipc::MessageBusSendRequest>(), 2, 3, kNoUnion, {
+    {record<ipc::MessageBusSendRequest>(), 2, 3, k_no_union, {
         bits("priority", "UInt8", 0), bits("ttlMs", "UInt64", 64), ptr("target", "Text", 0),
         ptr("topic", "Text", 1), ptr("payload", "Data", 2)}},
-    {record<ipc::MessageBusRequestRequest>(), 1, 3, kNoUnion, {
+    {record<ipc::MessageBusRequestRequest>(), 1, 3, k_no_union, {
         bits("timeoutMs", "UInt64", 0), ptr("target", "Text", 0), ptr("topic", "Text", 1), ptr("payload", "Data", 2)}},
-    {record<ipc::MessageBusResponse>(), 1, 2, kNoUnion, {
+    {record<ipc::MessageBusResponse>(), 1, 2, k_no_union, {
         bits("ttlMs", "UInt64", 0), ptr("topic", "Text", 0), ptr("payload", "Data", 1)}},
 
     // localstore
-    {record<ipc::LocalStoreGetRequest>(), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {record<ipc::LocalStoreGetResponse>(), 1, 1, kNoUnion, {ptr("value", "Data", 0), bits("found", "Bool", 0)}},
-    {record<ipc::LocalStoreSetRequest>(), 0, 2, kNoUnion, {ptr("key", "Text", 0), ptr("value", "Data", 1)}},
-    {record<ipc::LocalStoreSetResponse>(), 0, 0, kNoUnion, {}},
-    {record<ipc::LocalStoreDeleteRequest>(), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {record<ipc::LocalStoreDeleteResponse>(), 1, 0, kNoUnion, {bits("deleted", "Bool", 0)}},
-    {record<ipc::LocalStoreExistsRequest>(), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {record<ipc::LocalStoreExistsResponse>(), 1, 0, kNoUnion, {bits("exists", "Bool", 0)}},
-    {record<ipc::LocalStoreListKeysRequest>(), 0, 1, kNoUnion, {ptr("prefix", "Text", 0)}},
-    {record<ipc::LocalStoreListKeysResponse>(), 0, 1, kNoUnion, {ptr("keys", "List(Text)", 0)}},
-    {record<ipc::LocalStoreScanRequest>(), 0, 1, kNoUnion, {ptr("prefix", "Text", 0)}},
-    {record<ipc::LocalStoreScanResponse>(), 0, 2, kNoUnion, {ptr("keys", "List(Text)", 0), ptr("values", "List(Data)", 1)}},
-    {record<ipc::LocalStoreBatchPutRequest>(), 0, 2, kNoUnion, {ptr("keys", "List(Text)", 0), ptr("values", "List(Data)", 1)}},
-    {record<ipc::LocalStoreBatchPutResponse>(), 0, 0, kNoUnion, {}},
-    {record<ipc::LocalStoreBatchDeleteRequest>(), 0, 1, kNoUnion, {ptr("keys", "List(Text)", 0)}},
-    {record<ipc::LocalStoreBatchDeleteResponse>(), 1, 0, kNoUnion, {bits("count", "UInt32", 0)}},
-    {record<ipc::LocalStoreClearRequest>(), 0, 0, kNoUnion, {}},
-    {record<ipc::LocalStoreClearResponse>(), 0, 0, kNoUnion, {}},
+    {record<ipc::LocalStoreGetRequest>(), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {record<ipc::LocalStoreGetResponse>(), 1, 1, k_no_union, {ptr("value", "Data", 0), bits("found", "Bool", 0)}},
+    {record<ipc::LocalStoreSetRequest>(), 0, 2, k_no_union, {ptr("key", "Text", 0), ptr("value", "Data", 1)}},
+    {record<ipc::LocalStoreSetResponse>(), 0, 0, k_no_union, {}},
+    {record<ipc::LocalStoreDeleteRequest>(), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {record<ipc::LocalStoreDeleteResponse>(), 1, 0, k_no_union, {bits("deleted", "Bool", 0)}},
+    {record<ipc::LocalStoreExistsRequest>(), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {record<ipc::LocalStoreExistsResponse>(), 1, 0, k_no_union, {bits("exists", "Bool", 0)}},
+    {record<ipc::LocalStoreListKeysRequest>(), 0, 1, k_no_union, {ptr("prefix", "Text", 0)}},
+    {record<ipc::LocalStoreListKeysResponse>(), 0, 1, k_no_union, {ptr("keys", "List(Text)", 0)}},
+    {record<ipc::LocalStoreScanRequest>(), 0, 1, k_no_union, {ptr("prefix", "Text", 0)}},
+    {record<ipc::LocalStoreScanResponse>(), 0, 2, k_no_union, {ptr("keys", "List(Text)", 0), ptr("values", "List(Data)", 1)}},
+    {record<ipc::LocalStoreBatchPutRequest>(), 0, 2, k_no_union, {ptr("keys", "List(Text)", 0), ptr("values", "List(Data)", 1)}},
+    {record<ipc::LocalStoreBatchPutResponse>(), 0, 0, k_no_union, {}},
+    {record<ipc::LocalStoreBatchDeleteRequest>(), 0, 1, k_no_union, {ptr("keys", "List(Text)", 0)}},
+    {record<ipc::LocalStoreBatchDeleteResponse>(), 1, 0, k_no_union, {bits("count", "UInt32", 0)}},
+    {record<ipc::LocalStoreClearRequest>(), 0, 0, k_no_union, {}},
+    {record<ipc::LocalStoreClearResponse>(), 0, 0, k_no_union, {}},
 
     // kvstore
-    {record<ipc::KvGetRequest>(), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {record<ipc::KvGetResponse>(), 1, 1, kNoUnion, {bits("found", "Bool", 0), ptr("value", "Data", 0)}},
-    {record<ipc::KvSetRequest>(), 0, 2, kNoUnion, {ptr("key", "Text", 0), ptr("value", "Data", 1)}},
-    {record<ipc::KvDeleteRequest>(), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {record<ipc::KvExistsRequest>(), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {record<ipc::KvExistsResponse>(), 1, 0, kNoUnion, {bits("exists", "Bool", 0)}},
-    {record<ipc::KvScanRequest>(), 0, 1, kNoUnion, {ptr("prefix", "Text", 0)}},
-    {record<ipc::KvScanResponse>(), 0, 2, kNoUnion, {ptr("keys", "List(Text)", 0), ptr("values", "List(Data)", 1)}},
-    {record<ipc::KvListKeysRequest>(), 0, 1, kNoUnion, {ptr("prefix", "Text", 0)}},
-    {record<ipc::KvListKeysResponse>(), 0, 1, kNoUnion, {ptr("keys", "List(Text)", 0)}},
-    {record<ipc::KvBatchWriteRequest>(), 0, 1, kNoUnion, {ptr("ops", "List(KvBatchOp)", 0)}},
-    {record<ipc::KvBatchOp>(), 1, 2, kNoUnion, {ptr("key", "Text", 0), ptr("value", "Data", 1), bits("isDelete", "Bool", 0)}},
-    {record<ipc::KvBatchWriteResponse>(), 1, 0, kNoUnion, {bits("count", "UInt32", 0)}},
-    {record<ipc::KvWatchRequest>(), 0, 2, kNoUnion, {ptr("prefix", "Text", 0), ptr("target", "Text", 1)}},
-    {record<ipc::KvWatchResponse>(), 0, 1, kNoUnion, {ptr("subscriptionId", "Text", 0)}},
-    {record<ipc::KvPollWatchRequest>(), 0, 1, kNoUnion, {ptr("subscriptionId", "Text", 0)}},
-    {record<ipc::KvPollWatchResponse>(), 0, 1, kNoUnion, {ptr("events", "List(KvChangeNotification)", 0)}},
-    {record<ipc::KvChangeNotification>(), 1, 3, kNoUnion, {
+    {record<ipc::KvGetRequest>(), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {record<ipc::KvGetResponse>(), 1, 1, k_no_union, {bits("found", "Bool", 0), ptr("value", "Data", 0)}},
+    {record<ipc::KvSetRequest>(), 0, 2, k_no_union, {ptr("key", "Text", 0), ptr("value", "Data", 1)}},
+    {record<ipc::KvDeleteRequest>(), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {record<ipc::KvExistsRequest>(), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {record<ipc::KvExistsResponse>(), 1, 0, k_no_union, {bits("exists", "Bool", 0)}},
+    {record<ipc::KvScanRequest>(), 0, 1, k_no_union, {ptr("prefix", "Text", 0)}},
+    {record<ipc::KvScanResponse>(), 0, 2, k_no_union, {ptr("keys", "List(Text)", 0), ptr("values", "List(Data)", 1)}},
+    {record<ipc::KvListKeysRequest>(), 0, 1, k_no_union, {ptr("prefix", "Text", 0)}},
+    {record<ipc::KvListKeysResponse>(), 0, 1, k_no_union, {ptr("keys", "List(Text)", 0)}},
+    {record<ipc::KvBatchWriteRequest>(), 0, 1, k_no_union, {ptr("ops", "List(KvBatchOp)", 0)}},
+    {record<ipc::KvBatchOp>(), 1, 2, k_no_union, {ptr("key", "Text", 0), ptr("value", "Data", 1), bits("isDelete", "Bool", 0)}},
+    {record<ipc::KvBatchWriteResponse>(), 1, 0, k_no_union, {bits("count", "UInt32", 0)}},
+    {record<ipc::KvWatchRequest>(), 0, 2, k_no_union, {ptr("prefix", "Text", 0), ptr("target", "Text", 1)}},
+    {record<ipc::KvWatchResponse>(), 0, 1, k_no_union, {ptr("subscriptionId", "Text", 0)}},
+    {record<ipc::KvPollWatchRequest>(), 0, 1, k_no_union, {ptr("subscriptionId", "Text", 0)}},
+    {record<ipc::KvPollWatchResponse>(), 0, 1, k_no_union, {ptr("events", "List(KvChangeNotification)", 0)}},
+    {record<ipc::KvChangeNotification>(), 1, 3, k_no_union, {
         ptr("subscriptionId", "Text", 0), ptr("key", "Text", 1), bits("operation", "UInt8", 0), ptr("value", "Data", 2)}},
-    {record<ipc::KvUnwatchRequest>(), 0, 1, kNoUnion, {ptr("subscriptionId", "Text", 0)}},
-    {record<ipc::KvUnwatchResponse>(), 1, 0, kNoUnion, {bits("removed", "Bool", 0)}},
+    {record<ipc::KvUnwatchRequest>(), 0, 1, k_no_union, {ptr("subscriptionId", "Text", 0)}},
+    {record<ipc::KvUnwatchResponse>(), 1, 0, k_no_union, {bits("removed", "Bool", 0)}},
 
     // eventbus
-    {record<ipc::EventBusPublishRequest>(), 0, 3, kNoUnion, {
+    {record<ipc::EventBusPublishRequest>(), 0, 3, k_no_union, {
         ptr("topic", "Text", 0), ptr("payload", "Data", 1), ptr("correlationId", "Text", 2)}},
-    {record<ipc::EventBusSubscribeRequest>(), 0, 1, kNoUnion, {ptr("pattern", "Text", 0)}},
-    {record<ipc::EventBusSubscribeResponse>(), 0, 1, kNoUnion, {ptr("subscriptionId", "Text", 0)}},
-    {record<ipc::EventBusUnsubscribeRequest>(), 0, 1, kNoUnion, {ptr("subscriptionId", "Text", 0)}},
+    {record<ipc::EventBusSubscribeRequest>(), 0, 1, k_no_union, {ptr("pattern", "Text", 0)}},
+    {record<ipc::EventBusSubscribeResponse>(), 0, 1, k_no_union, {ptr("subscriptionId", "Text", 0)}},
+    {record<ipc::EventBusUnsubscribeRequest>(), 0, 1, k_no_union, {ptr("subscriptionId", "Text", 0)}},
 
     // blobstore
-    {record<ipc::BlobStorePutRequest>(), 0, 2, kNoUnion, {ptr("key", "Text", 0), ptr("data", "Data", 1)}},
-    {record<ipc::BlobStorePutResponse>(), 0, 1, kNoUnion, {ptr("checksum", "Text", 0)}},
-    {record<ipc::BlobStoreGetRequest>(), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {record<ipc::BlobStoreGetResponse>(), 1, 1, kNoUnion, {ptr("data", "Data", 0), bits("found", "Bool", 0)}},
-    {record<ipc::BlobStoreDeleteRequest>(), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {record<ipc::BlobStoreDeleteResponse>(), 1, 0, kNoUnion, {bits("deleted", "Bool", 0)}},
-    {record<ipc::BlobStoreExistsRequest>(), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {record<ipc::BlobStoreExistsResponse>(), 1, 0, kNoUnion, {bits("exists", "Bool", 0)}},
-    {record<ipc::BlobStoreListRequest>(), 0, 1, kNoUnion, {ptr("prefix", "Text", 0)}},
-    {record<ipc::BlobStoreListResponse>(), 0, 1, kNoUnion, {ptr("keys", "List(Text)", 0)}},
-    {record<ipc::BlobPutWithReplicationRequest>(), 1, 2, kNoUnion, {
+    {record<ipc::BlobStorePutRequest>(), 0, 2, k_no_union, {ptr("key", "Text", 0), ptr("data", "Data", 1)}},
+    {record<ipc::BlobStorePutResponse>(), 0, 1, k_no_union, {ptr("checksum", "Text", 0)}},
+    {record<ipc::BlobStoreGetRequest>(), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {record<ipc::BlobStoreGetResponse>(), 1, 1, k_no_union, {ptr("data", "Data", 0), bits("found", "Bool", 0)}},
+    {record<ipc::BlobStoreDeleteRequest>(), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {record<ipc::BlobStoreDeleteResponse>(), 1, 0, k_no_union, {bits("deleted", "Bool", 0)}},
+    {record<ipc::BlobStoreExistsRequest>(), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {record<ipc::BlobStoreExistsResponse>(), 1, 0, k_no_union, {bits("exists", "Bool", 0)}},
+    {record<ipc::BlobStoreListRequest>(), 0, 1, k_no_union, {ptr("prefix", "Text", 0)}},
+    {record<ipc::BlobStoreListResponse>(), 0, 1, k_no_union, {ptr("keys", "List(Text)", 0)}},
+    {record<ipc::BlobPutWithReplicationRequest>(), 1, 2, k_no_union, {
         ptr("key", "Text", 0), ptr("data", "Data", 1), bits("replicationFactor", "UInt8", 0)}},
-    {record<ipc::BlobPutWithReplicationResponse>(), 0, 1, kNoUnion, {ptr("checksum", "Text", 0)}},
-    {record<ipc::BlobStreamBeginRequest>(), 0, 2, kNoUnion, {ptr("key", "Text", 0), ptr("streamId", "Text", 1)}},
-    {record<ipc::BlobStreamChunk>(), 1, 2, kNoUnion, {
+    {record<ipc::BlobPutWithReplicationResponse>(), 0, 1, k_no_union, {ptr("checksum", "Text", 0)}},
+    {record<ipc::BlobStreamBeginRequest>(), 0, 2, k_no_union, {ptr("key", "Text", 0), ptr("streamId", "Text", 1)}},
+    {record<ipc::BlobStreamChunk>(), 1, 2, k_no_union, {
         ptr("streamId", "Text", 0), bits("offset", "UInt64", 0), ptr("data", "Data", 1)}},
-    {record<ipc::BlobStreamFinalize>(), 1, 2, kNoUnion, {
+    {record<ipc::BlobStreamFinalize>(), 1, 2, k_no_union, {
         ptr("streamId", "Text", 0), ptr("checksum", "Text", 1), bits("totalSize", "UInt64", 0)}},
-    {record<ipc::BlobStreamResponse>(), 1, 1, kNoUnion, {ptr("streamId", "Text", 0), bits("success", "Bool", 0)}},
+    {record<ipc::BlobStreamResponse>(), 1, 1, k_no_union, {ptr("streamId", "Text", 0), bits("success", "Bool", 0)}},
 
     // assets
-    {record<ipc::AssetReadRequest>(), 0, 1, kNoUnion, {ptr("path", "Text", 0)}},
-    {record<ipc::AssetReadResponse>(), 0, 1, kNoUnion, {ptr("data", "Data", 0)}},
-    {record<ipc::AssetExistsRequest>(), 0, 1, kNoUnion, {ptr("path", "Text", 0)}},
-    {record<ipc::AssetExistsResponse>(), 1, 0, kNoUnion, {bits("exists", "Bool", 0)}},
-    {record<ipc::AssetListRequest>(), 0, 1, kNoUnion, {ptr("directory", "Text", 0)}},
-    {record<ipc::AssetListResponse>(), 0, 1, kNoUnion, {ptr("files", "List(Text)", 0)}},
+    {record<ipc::AssetReadRequest>(), 0, 1, k_no_union, {ptr("path", "Text", 0)}},
+    {record<ipc::AssetReadResponse>(), 0, 1, k_no_union, {ptr("data", "Data", 0)}},
+    {record<ipc::AssetExistsRequest>(), 0, 1, k_no_union, {ptr("path", "Text", 0)}},
+    {record<ipc::AssetExistsResponse>(), 1, 0, k_no_union, {bits("exists", "Bool", 0)}},
+    {record<ipc::AssetListRequest>(), 0, 1, k_no_union, {ptr("directory", "Text", 0)}},
+    {record<ipc::AssetListResponse>(), 0, 1, k_no_union, {ptr("files", "List(Text)", 0)}},
 
     // registry
-    {record<ipc::RegistryGetMetadataRequest>(), 0, 1, kNoUnion, {ptr("moduleId", "Text", 0)}},
-    {record<ipc::RegistryGetMetadataResponse>(), 0, 3, kNoUnion, {
+    {record<ipc::RegistryGetMetadataRequest>(), 0, 1, k_no_union, {ptr("moduleId", "Text", 0)}},
+    {record<ipc::RegistryGetMetadataResponse>(), 0, 3, k_no_union, {
         ptr("name", "Text", 0), ptr("version", "Text", 1), ptr("tags", "List(Text)", 2)}},
-    {record<ipc::RegistryGetCapabilitiesRequest>(), 0, 1, kNoUnion, {ptr("moduleId", "Text", 0)}},
-    {record<ipc::RegistryGetCapabilitiesResponse>(), 0, 2, kNoUnion, {
+    {record<ipc::RegistryGetCapabilitiesRequest>(), 0, 1, k_no_union, {ptr("moduleId", "Text", 0)}},
+    {record<ipc::RegistryGetCapabilitiesResponse>(), 0, 2, k_no_union, {
         ptr("provides", "List(Text)", 0), ptr("requires", "List(Text)", 1)}},
-    {record<ipc::RegistryFindProvidersRequest>(), 0, 1, kNoUnion, {ptr("pattern", "Text", 0)}},
-    {record<ipc::RegistryFindProvidersResponse>(), 0, 1, kNoUnion, {ptr("providers", "List(Text)", 0)}},
-    {record<ipc::RegistryListModulesResponse>(), 0, 1, kNoUnion, {ptr("modules", "List(Text)", 0)}},
+    {record<ipc::RegistryFindProvidersRequest>(), 0, 1, k_no_union, {ptr("pattern", "Text", 0)}},
+    {record<ipc::RegistryFindProvidersResponse>(), 0, 1, k_no_union, {ptr("providers", "List(Text)", 0)}},
+    {record<ipc::RegistryListModulesResponse>(), 0, 1, k_no_union, {ptr("modules", "List(Text)", 0)}},
 
     // configuration, health and logging
-    {record<ipc::ConfigEntry>(), 0, 2, kNoUnion, {ptr("key", "Text", 0), ptr("value", "Text", 1)}},
-    {record<ipc::ConfigSection>(), 0, 2, kNoUnion, {ptr("name", "Text", 0), ptr("entries", "List(ConfigEntry)", 1)}},
-    {record<ipc::InitConfig>(), 0, 2, kNoUnion, {
+    {record<ipc::ConfigEntry>(), 0, 2, k_no_union, {ptr("key", "Text", 0), ptr("value", "Text", 1)}},
+    {record<ipc::ConfigSection>(), 0, 2, k_no_union, {ptr("name", "Text", 0), ptr("entries", "List(ConfigEntry)", 1)}},
+    {record<ipc::InitConfig>(), 0, 2, k_no_union, {
         ptr("settings", "List(ConfigEntry)", 0), ptr("sections", "List(ConfigSection)", 1)}},
-    {record<ipc::HealthStatus>(), 2, 1, kNoUnion, {
+    {record<ipc::HealthStatus>(), 2, 1, k_no_union, {
         bits("healthy", "Bool", 0), ptr("status", "Text", 0), bits("uptimeSeconds", "UInt64", 64),
         bits("activeRequests", "UInt32", 32)}},
-    {record<ipc::LogRequest>(), 1, 2, kNoUnion, {
+    {record<ipc::LogRequest>(), 1, 2, k_no_union, {
         bits("level", "UInt8", 0), ptr("message", "Text", 0), ptr("metadata", "Data", 1)}},
 
     // ---- services.capnp ----
-    {record<svc::Asset>(), 1, 3, kNoUnion, {
+    {record<svc::Asset>(), 1, 3, k_no_union, {
         ptr("path", "Text", 0), ptr("data", "Data", 1), ptr("mimeType", "Text", 2), bits("sizeBytes", "UInt64", 0)}},
     {record<svc::AssetGetResult>(), 1, 1, 0, {
         ptr("asset", "Asset", 0).in_union(0), none("notFound").in_union(1),
@@ -355,95 +355,95 @@ std::vector<Layout> build_layouts() {
         ptr("error", "module.capnp:QorError", 0).in_union(2)}},
     {record<svc::KvDeleteResult>(), 1, 1, 16, {
         bits("deleted", "Bool", 0).in_union(0), ptr("error", "module.capnp:QorError", 0).in_union(1)}},
-    {record<svc::LogField>(), 0, 2, kNoUnion, {ptr("key", "Text", 0), ptr("value", "LogValue", 1)}},
+    {record<svc::LogField>(), 0, 2, k_no_union, {ptr("key", "Text", 0), ptr("value", "LogValue", 1)}},
     {record<svc::LogValue>(), 2, 1, 0, {
         ptr("text", "Text", 0).in_union(0), bits("integer", "Int64", 64).in_union(1),
         bits("float", "Float64", 64).in_union(2), bits("boolean", "Bool", 64).in_union(3),
         ptr("error", "module.capnp:QorError", 0).in_union(4)}},
-    {record<svc::MessageTarget>(), 1, 1, kNoUnion, {bits("type", "MessageTargetType", 0), ptr("name", "Text", 0)}},
+    {record<svc::MessageTarget>(), 1, 1, k_no_union, {bits("type", "MessageTargetType", 0), ptr("name", "Text", 0)}},
 
-    {params<svc::ModuleServices>("kv"), 0, 0, kNoUnion, {}},
-    {results<svc::ModuleServices>("kv"), 0, 1, kNoUnion, {ptr("store", "KvStore", 0)}},
-    {params<svc::ModuleServices>("bus"), 0, 0, kNoUnion, {}},
-    {results<svc::ModuleServices>("bus"), 0, 1, kNoUnion, {ptr("bus", "MessageBus", 0)}},
-    {params<svc::ModuleServices>("config"), 0, 0, kNoUnion, {}},
-    {results<svc::ModuleServices>("config"), 0, 1, kNoUnion, {ptr("config", "Config", 0)}},
-    {params<svc::ModuleServices>("logger"), 0, 0, kNoUnion, {}},
-    {results<svc::ModuleServices>("logger"), 0, 1, kNoUnion, {ptr("logger", "Logger", 0)}},
-    {params<svc::ModuleServices>("assets"), 0, 0, kNoUnion, {}},
-    {results<svc::ModuleServices>("assets"), 0, 1, kNoUnion, {ptr("assets", "AssetResolver", 0)}},
+    {params<svc::ModuleServices>("kv"), 0, 0, k_no_union, {}},
+    {results<svc::ModuleServices>("kv"), 0, 1, k_no_union, {ptr("store", "KvStore", 0)}},
+    {params<svc::ModuleServices>("bus"), 0, 0, k_no_union, {}},
+    {results<svc::ModuleServices>("bus"), 0, 1, k_no_union, {ptr("bus", "MessageBus", 0)}},
+    {params<svc::ModuleServices>("config"), 0, 0, k_no_union, {}},
+    {results<svc::ModuleServices>("config"), 0, 1, k_no_union, {ptr("config", "Config", 0)}},
+    {params<svc::ModuleServices>("logger"), 0, 0, k_no_union, {}},
+    {results<svc::ModuleServices>("logger"), 0, 1, k_no_union, {ptr("logger", "Logger", 0)}},
+    {params<svc::ModuleServices>("assets"), 0, 0, k_no_union, {}},
+    {results<svc::ModuleServices>("assets"), 0, 1, k_no_union, {ptr("assets", "AssetResolver", 0)}},
 
-    {params<svc::Logger>("log"), 1, 2, kNoUnion, {
+    {params<svc::Logger>("log"), 1, 2, k_no_union, {
         bits("level", "LogLevel", 0), ptr("message", "Text", 0), ptr("fields", "List(LogField)", 1)}},
-    {results<svc::Logger>("log"), 0, 0, kNoUnion, {}},
-    {params<svc::Logger>("trace"), 0, 1, kNoUnion, {ptr("message", "Text", 0)}},
-    {results<svc::Logger>("trace"), 0, 0, kNoUnion, {}},
-    {params<svc::Logger>("debug"), 0, 1, kNoUnion, {ptr("message", "Text", 0)}},
-    {results<svc::Logger>("debug"), 0, 0, kNoUnion, {}},
-    {params<svc::Logger>("info"), 0, 1, kNoUnion, {ptr("message", "Text", 0)}},
-    {results<svc::Logger>("info"), 0, 0, kNoUnion, {}},
-    {params<svc::Logger>("warn"), 0, 1, kNoUnion, {ptr("message", "Text", 0)}},
-    {results<svc::Logger>("warn"), 0, 0, kNoUnion, {}},
-    {params<svc::Logger>("error"), 0, 1, kNoUnion, {ptr("message", "Text", 0)}},
-    {results<svc::Logger>("error"), 0, 0, kNoUnion, {}},
-    {params<svc::Logger>("withFields"), 0, 1, kNoUnion, {ptr("fields", "List(LogField)", 0)}},
-    {results<svc::Logger>("withFields"), 0, 1, kNoUnion, {ptr("logger", "Logger", 0)}},
+    {results<svc::Logger>("log"), 0, 0, k_no_union, {}},
+    {params<svc::Logger>("trace"), 0, 1, k_no_union, {ptr("message", "Text", 0)}},
+    {results<svc::Logger>("trace"), 0, 0, k_no_union, {}},
+    {params<svc::Logger>("debug"), 0, 1, k_no_union, {ptr("message", "Text", 0)}},
+    {results<svc::Logger>("debug"), 0, 0, k_no_union, {}},
+    {params<svc::Logger>("info"), 0, 1, k_no_union, {ptr("message", "Text", 0)}},
+    {results<svc::Logger>("info"), 0, 0, k_no_union, {}},
+    {params<svc::Logger>("warn"), 0, 1, k_no_union, {ptr("message", "Text", 0)}},
+    {results<svc::Logger>("warn"), 0, 0, k_no_union, {}},
+    {params<svc::Logger>("error"), 0, 1, k_no_union, {ptr("message", "Text", 0)}},
+    {results<svc::Logger>("error"), 0, 0, k_no_union, {}},
+    {params<svc::Logger>("withFields"), 0, 1, k_no_union, {ptr("fields", "List(LogField)", 0)}},
+    {results<svc::Logger>("withFields"), 0, 1, k_no_union, {ptr("logger", "Logger", 0)}},
 
-    {params<svc::Config>("get"), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {results<svc::Config>("get"), 0, 1, kNoUnion, {ptr("result", "ConfigGetResult", 0)}},
-    {params<svc::Config>("getOr"), 0, 2, kNoUnion, {ptr("key", "Text", 0), ptr("default", "Text", 1)}},
-    {results<svc::Config>("getOr"), 0, 1, kNoUnion, {ptr("value", "Text", 0)}},
-    {params<svc::Config>("getInt"), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {results<svc::Config>("getInt"), 0, 1, kNoUnion, {ptr("result", "ConfigGetIntResult", 0)}},
-    {params<svc::Config>("getBool"), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {results<svc::Config>("getBool"), 0, 1, kNoUnion, {ptr("result", "ConfigGetBoolResult", 0)}},
-    {params<svc::Config>("getFloat"), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {results<svc::Config>("getFloat"), 0, 1, kNoUnion, {ptr("result", "ConfigGetFloatResult", 0)}},
-    {params<svc::Config>("keys"), 0, 0, kNoUnion, {}},
-    {results<svc::Config>("keys"), 0, 1, kNoUnion, {ptr("keys", "List(Text)", 0)}},
-    {params<svc::Config>("has"), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {results<svc::Config>("has"), 1, 0, kNoUnion, {bits("exists", "Bool", 0)}},
+    {params<svc::Config>("get"), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {results<svc::Config>("get"), 0, 1, k_no_union, {ptr("result", "ConfigGetResult", 0)}},
+    {params<svc::Config>("getOr"), 0, 2, k_no_union, {ptr("key", "Text", 0), ptr("default", "Text", 1)}},
+    {results<svc::Config>("getOr"), 0, 1, k_no_union, {ptr("value", "Text", 0)}},
+    {params<svc::Config>("getInt"), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {results<svc::Config>("getInt"), 0, 1, k_no_union, {ptr("result", "ConfigGetIntResult", 0)}},
+    {params<svc::Config>("getBool"), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {results<svc::Config>("getBool"), 0, 1, k_no_union, {ptr("result", "ConfigGetBoolResult", 0)}},
+    {params<svc::Config>("getFloat"), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {results<svc::Config>("getFloat"), 0, 1, k_no_union, {ptr("result", "ConfigGetFloatResult", 0)}},
+    {params<svc::Config>("keys"), 0, 0, k_no_union, {}},
+    {results<svc::Config>("keys"), 0, 1, k_no_union, {ptr("keys", "List(Text)", 0)}},
+    {params<svc::Config>("has"), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {results<svc::Config>("has"), 1, 0, k_no_union, {bits("exists", "Bool", 0)}},
 
-    {params<svc::KvStore>("get"), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {results<svc::KvStore>("get"), 0, 1, kNoUnion, {ptr("result", "KvGetResult", 0)}},
-    {params<svc::KvStore>("set"), 0, 2, kNoUnion, {ptr("key", "Text", 0), ptr("value", "Data", 1)}},
-    {results<svc::KvStore>("set"), 0, 1, kNoUnion, {ptr("result", "module.capnp:Result", 0)}},
-    {params<svc::KvStore>("delete"), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {results<svc::KvStore>("delete"), 0, 1, kNoUnion, {ptr("result", "KvDeleteResult", 0)}},
-    {params<svc::KvStore>("exists"), 0, 1, kNoUnion, {ptr("key", "Text", 0)}},
-    {results<svc::KvStore>("exists"), 1, 0, kNoUnion, {bits("exists", "Bool", 0)}},
-    {params<svc::KvStore>("list"), 0, 1, kNoUnion, {ptr("prefix", "Text", 0)}},
-    {results<svc::KvStore>("list"), 0, 1, kNoUnion, {ptr("keys", "List(Text)", 0)}},
-    {params<svc::KvStore>("clear"), 0, 0, kNoUnion, {}},
-    {results<svc::KvStore>("clear"), 0, 1, kNoUnion, {ptr("result", "module.capnp:Result", 0)}},
+    {params<svc::KvStore>("get"), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {results<svc::KvStore>("get"), 0, 1, k_no_union, {ptr("result", "KvGetResult", 0)}},
+    {params<svc::KvStore>("set"), 0, 2, k_no_union, {ptr("key", "Text", 0), ptr("value", "Data", 1)}},
+    {results<svc::KvStore>("set"), 0, 1, k_no_union, {ptr("result", "module.capnp:Result", 0)}},
+    {params<svc::KvStore>("delete"), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {results<svc::KvStore>("delete"), 0, 1, k_no_union, {ptr("result", "KvDeleteResult", 0)}},
+    {params<svc::KvStore>("exists"), 0, 1, k_no_union, {ptr("key", "Text", 0)}},
+    {results<svc::KvStore>("exists"), 1, 0, k_no_union, {bits("exists", "Bool", 0)}},
+    {params<svc::KvStore>("list"), 0, 1, k_no_union, {ptr("prefix", "Text", 0)}},
+    {results<svc::KvStore>("list"), 0, 1, k_no_union, {ptr("keys", "List(Text)", 0)}},
+    {params<svc::KvStore>("clear"), 0, 0, k_no_union, {}},
+    {results<svc::KvStore>("clear"), 0, 1, k_no_union, {ptr("result", "module.capnp:Result", 0)}},
 
-    {params<svc::MessageBus>("send"), 0, 2, kNoUnion, {
+    {params<svc::MessageBus>("send"), 0, 2, k_no_union, {
         ptr("target", "MessageTarget", 0), ptr("message", "module.capnp:Message", 1)}},
-    {results<svc::MessageBus>("send"), 0, 1, kNoUnion, {ptr("result", "module.capnp:Result", 0)}},
-    {params<svc::MessageBus>("request"), 1, 2, kNoUnion, {
+    {results<svc::MessageBus>("send"), 0, 1, k_no_union, {ptr("result", "module.capnp:Result", 0)}},
+    {params<svc::MessageBus>("request"), 1, 2, k_no_union, {
         ptr("target", "MessageTarget", 0), ptr("message", "module.capnp:Message", 1), bits("timeoutMs", "UInt64", 0)}},
-    {results<svc::MessageBus>("request"), 0, 1, kNoUnion, {ptr("response", "module.capnp:Response", 0)}},
-    {params<svc::MessageBus>("subscribe"), 0, 1, kNoUnion, {ptr("event", "Text", 0)}},
-    {results<svc::MessageBus>("subscribe"), 0, 1, kNoUnion, {ptr("stream", "EventStream", 0)}},
-    {params<svc::MessageBus>("publish"), 0, 2, kNoUnion, {ptr("event", "Text", 0), ptr("payload", "Data", 1)}},
-    {results<svc::MessageBus>("publish"), 0, 1, kNoUnion, {ptr("result", "module.capnp:Result", 0)}},
-    {params<svc::MessageBus>("unsubscribe"), 0, 1, kNoUnion, {ptr("stream", "EventStream", 0)}},
-    {results<svc::MessageBus>("unsubscribe"), 0, 1, kNoUnion, {ptr("result", "module.capnp:Result", 0)}},
+    {results<svc::MessageBus>("request"), 0, 1, k_no_union, {ptr("response", "module.capnp:Response", 0)}},
+    {params<svc::MessageBus>("subscribe"), 0, 1, k_no_union, {ptr("event", "Text", 0)}},
+    {results<svc::MessageBus>("subscribe"), 0, 1, k_no_union, {ptr("stream", "EventStream", 0)}},
+    {params<svc::MessageBus>("publish"), 0, 2, k_no_union, {ptr("event", "Text", 0), ptr("payload", "Data", 1)}},
+    {results<svc::MessageBus>("publish"), 0, 1, k_no_union, {ptr("result", "module.capnp:Result", 0)}},
+    {params<svc::MessageBus>("unsubscribe"), 0, 1, k_no_union, {ptr("stream", "EventStream", 0)}},
+    {results<svc::MessageBus>("unsubscribe"), 0, 1, k_no_union, {ptr("result", "module.capnp:Result", 0)}},
 
-    {params<svc::AssetResolver>("get"), 0, 1, kNoUnion, {ptr("path", "Text", 0)}},
-    {results<svc::AssetResolver>("get"), 0, 1, kNoUnion, {ptr("result", "AssetGetResult", 0)}},
-    {params<svc::AssetResolver>("exists"), 0, 1, kNoUnion, {ptr("path", "Text", 0)}},
-    {results<svc::AssetResolver>("exists"), 1, 0, kNoUnion, {bits("exists", "Bool", 0)}},
-    {params<svc::AssetResolver>("list"), 0, 1, kNoUnion, {ptr("prefix", "Text", 0)}},
-    {results<svc::AssetResolver>("list"), 0, 1, kNoUnion, {ptr("paths", "List(Text)", 0)}},
+    {params<svc::AssetResolver>("get"), 0, 1, k_no_union, {ptr("path", "Text", 0)}},
+    {results<svc::AssetResolver>("get"), 0, 1, k_no_union, {ptr("result", "AssetGetResult", 0)}},
+    {params<svc::AssetResolver>("exists"), 0, 1, k_no_union, {ptr("path", "Text", 0)}},
+    {results<svc::AssetResolver>("exists"), 1, 0, k_no_union, {bits("exists", "Bool", 0)}},
+    {params<svc::AssetResolver>("list"), 0, 1, k_no_union, {ptr("prefix", "Text", 0)}},
+    {results<svc::AssetResolver>("list"), 0, 1, k_no_union, {ptr("paths", "List(Text)", 0)}},
 
-    {params<svc::EventStream>("next"), 0, 0, kNoUnion, {}},
-    {results<svc::EventStream>("next"), 0, 1, kNoUnion, {ptr("event", "EventResult", 0)}},
-    {params<svc::EventStream>("close"), 0, 0, kNoUnion, {}},
-    {results<svc::EventStream>("close"), 0, 0, kNoUnion, {}},
+    {params<svc::EventStream>("next"), 0, 0, k_no_union, {}},
+    {results<svc::EventStream>("next"), 0, 1, k_no_union, {ptr("event", "EventResult", 0)}},
+    {params<svc::EventStream>("close"), 0, 0, k_no_union, {}},
+    {results<svc::EventStream>("close"), 0, 0, k_no_union, {}},
 
-    {params<svc::ModuleFactory>("create"), 0, 0, kNoUnion, {}},
-    {results<svc::ModuleFactory>("create"), 0, 1, kNoUnion, {ptr("module", "module.capnp:QorModule", 0)}},
+    {params<svc::ModuleFactory>("create"), 0, 0, k_no_union, {}},
+    {results<svc::ModuleFactory>("create"), 0, 1, k_no_union, {ptr("module", "module.capnp:QorModule", 0)}},
   };
 }
 // clang-format on
@@ -504,7 +504,7 @@ TEST(SchemaLayout, EveryStructHasItsFieldsInTheGivenSlots) {
     EXPECT_EQ(schema.getFields().size(), row.fields.size()) << "undeclared extra fields";
 
     unsigned members = 0;
-    for (const auto& field : row.fields) members += field.discriminant != kNotInUnion;
+    for (const auto& field : row.fields) members += field.discriminant != k_not_in_union;
     EXPECT_EQ(layout.getDiscriminantCount(), members);
     if (row.discriminant_bit) {
       // Cap'n Proto counts the discriminant's place in 16-bit units.
@@ -527,13 +527,13 @@ TEST(SchemaLayout, TableCoversEveryRecordOfEachFile) {
       EXPECT_EQ(proto.getScopeId(), 0u) << view(proto.getDisplayName());
       continue;
     }
-    ASSERT_TRUE(kFileNames.contains(proto.getScopeId())) << view(proto.getDisplayName());
-    EXPECT_EQ(file_of(row.subject.schema), kFileNames.at(proto.getScopeId()));
+    ASSERT_TRUE(k_file_names.contains(proto.getScopeId())) << view(proto.getDisplayName());
+    EXPECT_EQ(file_of(row.subject.schema), k_file_names.at(proto.getScopeId()));
     records[proto.getScopeId()].insert(proto.getId());
   }
-  EXPECT_EQ(records[kModuleFile].size(), 18u);
-  EXPECT_EQ(records[kIpcFile].size(), 79u);
-  EXPECT_EQ(records[kServicesFile].size(), 12u);
+  EXPECT_EQ(records[k_module_file].size(), 18u);
+  EXPECT_EQ(records[k_ipc_file].size(), 79u);
+  EXPECT_EQ(records[k_services_file].size(), 12u);
 }
 
 TEST(SchemaLayout, OnlyMessagePriorityHasADefault) {
@@ -561,15 +561,15 @@ struct EnumRow {
 
 TEST(SchemaEnums, EnumerantsHaveTheGivenWireValues) {
   const std::vector<EnumRow> table = {
-      {kModuleFile, capnp::Schema::from<w::MessagePriority>(), {"low", "normal", "high", "critical"}},
-      {kModuleFile, capnp::Schema::from<w::ErrorCode>(),
+      {k_module_file, capnp::Schema::from<w::MessagePriority>(), {"low", "normal", "high", "critical"}},
+      {k_module_file, capnp::Schema::from<w::ErrorCode>(),
        {"init", "configuration", "moduleLoad", "messageHandler", "security", "capability", "timeout", "notFound",
         "invalidMessage", "serviceUnavailable", "internal", "notImplemented"}},
-      {kModuleFile, capnp::Schema::from<w::SecurityLevel>(), {"public", "authenticated", "privileged", "admin"}},
-      {kModuleFile, capnp::Schema::from<w::RuntimeTarget>(), {"native", "wasm", "process"}},
-      {kModuleFile, capnp::Schema::from<w::HealthState>(), {"healthy", "degraded", "unhealthy", "unknown"}},
-      {kServicesFile, capnp::Schema::from<svc::LogLevel>(), {"trace", "debug", "info", "warn", "error"}},
-      {kServicesFile, capnp::Schema::from<svc::MessageTargetType>(), {"service", "module", "broadcast"}},
+      {k_module_file, capnp::Schema::from<w::SecurityLevel>(), {"public", "authenticated", "privileged", "admin"}},
+      {k_module_file, capnp::Schema::from<w::RuntimeTarget>(), {"native", "wasm", "process"}},
+      {k_module_file, capnp::Schema::from<w::HealthState>(), {"healthy", "degraded", "unhealthy", "unknown"}},
+      {k_services_file, capnp::Schema::from<svc::LogLevel>(), {"trace", "debug", "info", "warn", "error"}},
+      {k_services_file, capnp::Schema::from<svc::MessageTargetType>(), {"service", "module", "broadcast"}},
   };
 
   std::map<std::uint64_t, std::set<std::uint64_t>> enums;
@@ -586,9 +586,9 @@ TEST(SchemaEnums, EnumerantsHaveTheGivenWireValues) {
       EXPECT_EQ(enumerants[i].getOrdinal(), i);
     }
   }
-  EXPECT_EQ(enums[kModuleFile].size(), 5u);
-  EXPECT_EQ(enums[kServicesFile].size(), 2u);
-  EXPECT_EQ(enums[kIpcFile].size(), 0u);
+  EXPECT_EQ(enums[k_module_file].size(), 5u);
+  EXPECT_EQ(enums[k_services_file].size(), 2u);
+  EXPECT_EQ(enums[k_ipc_file].size(), 0u);
 }
 
 struct InterfaceRow {
@@ -600,21 +600,21 @@ struct InterfaceRow {
 
 TEST(SchemaInterfaces, DefaultIdsAndMethodOrdinals) {
   const std::vector<InterfaceRow> table = {
-      {kModuleFile, capnp::Schema::from<w::QorModule>(), 0x89c8107b7abd15aa,
+      {k_module_file, capnp::Schema::from<w::QorModule>(), 0x89c8107b7abd15aa,
        {"init", "handle", "shutdown", "metadata"}},
-      {kServicesFile, capnp::Schema::from<svc::ModuleServices>(), 0xa15237461e012b6a,
+      {k_services_file, capnp::Schema::from<svc::ModuleServices>(), 0xa15237461e012b6a,
        {"kv", "bus", "config", "logger", "assets"}},
-      {kServicesFile, capnp::Schema::from<svc::Logger>(), 0x8f5b1d78b61483f7,
+      {k_services_file, capnp::Schema::from<svc::Logger>(), 0x8f5b1d78b61483f7,
        {"log", "trace", "debug", "info", "warn", "error", "withFields"}},
-      {kServicesFile, capnp::Schema::from<svc::Config>(), 0xfb151ab1417c7fa3,
+      {k_services_file, capnp::Schema::from<svc::Config>(), 0xfb151ab1417c7fa3,
        {"get", "getOr", "getInt", "getBool", "getFloat", "keys", "has"}},
-      {kServicesFile, capnp::Schema::from<svc::KvStore>(), 0xdd7c3d03022d83f1,
+      {k_services_file, capnp::Schema::from<svc::KvStore>(), 0xdd7c3d03022d83f1,
        {"get", "set", "delete", "exists", "list", "clear"}},
-      {kServicesFile, capnp::Schema::from<svc::MessageBus>(), 0xcfba57e584103920,
+      {k_services_file, capnp::Schema::from<svc::MessageBus>(), 0xcfba57e584103920,
        {"send", "request", "subscribe", "publish", "unsubscribe"}},
-      {kServicesFile, capnp::Schema::from<svc::AssetResolver>(), 0xa61b6a21e311538f, {"get", "exists", "list"}},
-      {kServicesFile, capnp::Schema::from<svc::EventStream>(), 0xe81de0fc741180b1, {"next", "close"}},
-      {kServicesFile, capnp::Schema::from<svc::ModuleFactory>(), 0x984b36954a17230b, {"create"}},
+      {k_services_file, capnp::Schema::from<svc::AssetResolver>(), 0xa61b6a21e311538f, {"get", "exists", "list"}},
+      {k_services_file, capnp::Schema::from<svc::EventStream>(), 0xe81de0fc741180b1, {"next", "close"}},
+      {k_services_file, capnp::Schema::from<svc::ModuleFactory>(), 0x984b36954a17230b, {"create"}},
   };
 
   std::map<std::uint64_t, unsigned> interfaces, methods;
@@ -634,10 +634,10 @@ TEST(SchemaInterfaces, DefaultIdsAndMethodOrdinals) {
       EXPECT_EQ(declared[i].getOrdinal(), i);
     }
   }
-  EXPECT_EQ(interfaces[kModuleFile], 1u);
-  EXPECT_EQ(methods[kModuleFile], 4u);
-  EXPECT_EQ(interfaces[kServicesFile], 8u);
-  EXPECT_EQ(methods[kServicesFile], 36u);
+  EXPECT_EQ(interfaces[k_module_file], 1u);
+  EXPECT_EQ(methods[k_module_file], 4u);
+  EXPECT_EQ(interfaces[k_services_file], 8u);
+  EXPECT_EQ(methods[k_services_file], 36u);
 }
 
 // ---- wire bytes ----

@@ -120,11 +120,11 @@ namespace {
 
 using namespace qor;
 
-constexpr std::uint64_t kFirstSnapshotMs = 1'718'000'000'000;
-constexpr std::size_t kSmallText = 5 * 1024;
-constexpr std::size_t kLargeText = 200 * 1024;
-constexpr std::size_t kHistorySnapshots = 120;
-constexpr std::size_t kSnapshotsSnapshots = 300;
+constexpr std::uint64_t k_first_snapshot_ms = 1'718'000'000'000;
+constexpr std::size_t k_small_text = 5 * 1024;
+constexpr std::size_t k_large_text = 200 * 1024;
+constexpr std::size_t k_history_snapshots = 120;
+constexpr std::size_t k_snapshots_snapshots = 300;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "entry bench: %s\n", why.c_str());
@@ -179,7 +179,7 @@ kj::Array<capnp::word> scan_reply(const std::vector<std::string>& texts, std::si
   auto values = reply.initValues(static_cast<unsigned>(count));
   for (std::size_t i = 0; i < count; ++i) {
     const auto u = static_cast<unsigned>(i);
-    keys.set(u, "metrics/snap/" + std::to_string(kFirstSnapshotMs + i * 60'000));
+    keys.set(u, "metrics/snap/" + std::to_string(k_first_snapshot_ms + i * 60'000));
     values.set(u, capnp::Data::Reader(reinterpret_cast<const kj::byte*>(texts[i].data()), texts[i].size()));
   }
   auto flat = capnp::messageToFlatArray(message);
@@ -298,14 +298,14 @@ Query make_query(std::string label, const char* topic, std::string_view payload,
 }
 
 void set_up(World& w) {
-  for (std::size_t i = 0; i < kSnapshotsSnapshots; ++i) {
-    w.texts.push_back(metrics::bench::exposition(static_cast<std::uint32_t>(i), kLargeText));
+  for (std::size_t i = 0; i < k_snapshots_snapshots; ++i) {
+    w.texts.push_back(metrics::bench::exposition(static_cast<std::uint32_t>(i), k_large_text));
   }
-  w.small_text = metrics::bench::exposition(7, kSmallText);
+  w.small_text = metrics::bench::exposition(7, k_small_text);
   w.small_bus = bus_reply(w.small_text);
   w.large_bus = bus_reply(w.texts[0]);
-  w.history_scan = scan_reply(w.texts, kHistorySnapshots);
-  w.snapshots_scan = scan_reply(w.texts, kSnapshotsSnapshots);
+  w.history_scan = scan_reply(w.texts, k_history_snapshots);
+  w.snapshots_scan = scan_reply(w.texts, k_snapshots_snapshots);
   w.history_values = scan_values(w.history_scan);
   w.snapshots_values = scan_values(w.snapshots_scan);
 

@@ -75,14 +75,32 @@ _Static_assert(sizeof(ServiceVTable) == 48, "ServiceVTable must be 48 bytes");
 _Static_assert(offsetof(ServiceVTable, runtime_handle) == 40, "runtime_handle at 40");
 #endif
 
-/* The eight entry points a module library exports. */
+/* The eight entry points a module library exports, each callable from any
+ * host thread. "Locked" ones take the module's one lock for the whole call,
+ * so they are serialised. Those that block on the shared runtime (on ready,
+ * handle, shutdown) must not be called from one of its worker threads: the
+ * wait there could never end, so it is refused as a panic. */
+
+/* 0: table stored; 1: null table, bad abi_version, null function, or a table
+ * is already stored. No lock; any thread, at any time. */
 QOR_MODULE_EXPORT uint8_t qor_module_inject_services_sdk(const ServiceVTable* vtable);
+/* Packed module context. 0 success, 1 error, 2 the module panicked (the
+ * reason on stderr, "[SDK FFI] ..."). Locked. */
 QOR_MODULE_EXPORT int32_t qor_module_init_sdk(const uint8_t* context, size_t len);
+/* As init; also waits for the module's start-up. Locked. */
 QOR_MODULE_EXPORT int32_t qor_module_on_ready_sdk(const uint8_t* context, size_t len);
+/* Framed message + request context in; a packed Response out (a reply or an
+ * error response), (NULL, 0) only when not even an error can be encoded.
+ * Locked; blocks while the module works on the shared runtime. */
 QOR_MODULE_EXPORT SdkResponseBuffer qor_module_handle_sdk(const uint8_t* input, size_t len);
+/* The module's metadata as compact JSON; (NULL, 0) on failure. Locked. */
 QOR_MODULE_EXPORT SdkResponseBuffer qor_module_metadata_sdk(void);
+/* 0, 1 or 2 as for init. Locked; waits for the module's tasks. */
 QOR_MODULE_EXPORT int32_t qor_module_shutdown_sdk(void);
+/* Releases a buffer this library returned, once, with its length; NULL or 0
+ * does nothing. No lock; any thread. */
 QOR_MODULE_EXPORT void qor_module_free_buffer_sdk(uint8_t* ptr, size_t len);
+/* The static text "2.0.6"; never freed. No lock; any thread. */
 QOR_MODULE_EXPORT const char* qor_module_sdk_version(void);
 
 #ifdef __cplusplus

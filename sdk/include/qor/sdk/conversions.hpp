@@ -53,35 +53,35 @@ std::string out_of_schema_text(std::uint16_t value);
 
 // A copy of the text, or "Failed to read {label}: {e}" when the getter failed,
 // or "Invalid UTF-8 in {label}: {e}" when the bytes are not UTF-8.
-Result<std::string> read_text_to_string(const WireRead<capnp::Text::Reader>& text, std::string_view label);
+[[nodiscard]] Result<std::string> read_text_to_string(const WireRead<capnp::Text::Reader>& text, std::string_view label);
 
 // ---------------------------------------------------------------------------
 // Module side.
 
 // Reads an out-of-range priority as Normal; never fails on data fields.
-Result<Message> message_from_capnp(qor::wire::Message::Reader reader);
-Result<SessionToken> session_token_from_capnp(qor::wire::SessionToken::Reader reader);
+[[nodiscard]] Result<Message> message_from_capnp(qor::wire::Message::Reader reader);
+[[nodiscard]] Result<SessionToken> session_token_from_capnp(qor::wire::SessionToken::Reader reader);
 
 // Leaves every client slot, the runtime handle and the dependencies empty.
 // The wire configuration becomes a JSON object (see module_config_from_capnp);
 // the metadata struct is checked but not kept.
-Result<ModuleContext> module_context_from_capnp(qor::wire::ModuleContext::Reader reader);
+[[nodiscard]] Result<ModuleContext> module_context_from_capnp(qor::wire::ModuleContext::Reader reader);
 
 // A session discriminant outside the schema is not a failure: it writes
 // "Warning: Failed to read session union type: {e}" to standard error and
 // yields no session.
-Result<RequestContext> request_context_from_capnp(qor::wire::RequestContext::Reader reader);
+[[nodiscard]] Result<RequestContext> request_context_from_capnp(qor::wire::RequestContext::Reader reader);
 
 // The wire configuration as a JSON object: text -> string, integer and float
 // -> number, boolean -> true/false, list -> array, object -> object, a later
 // duplicate key replacing an earlier one. A float that is NaN or infinite has
 // no JSON number and becomes null, which a typed configuration reader then
 // rejects like any other ill-typed value.
-Result<nlohmann::json> module_config_from_capnp(qor::wire::ModuleConfig::Reader reader);
+[[nodiscard]] Result<nlohmann::json> module_config_from_capnp(qor::wire::ModuleConfig::Reader reader);
 
 void message_to_capnp(const Message& message, qor::wire::Message::Builder builder);
 void error_to_capnp(const QorError& error, qor::wire::QorError::Builder builder);
-Result<void> response_to_capnp(const Response& response, qor::wire::Response::Builder builder);
+[[nodiscard]] Result<void> response_to_capnp(const Response& response, qor::wire::Response::Builder builder);
 
 // Bytes in one malloc'd block of exactly their size, so that the block can be
 // handed to the host as it stands (the buffer-release entry point frees it).
@@ -113,7 +113,7 @@ class PackedBytes {
 // block. A response larger than the host
 // can read (more words than k_traversal_limit_words) is refused with Internal
 // "Response of {n} words is larger than the host can read ({limit} words)".
-Result<PackedBytes> serialize_response(const Response& response);
+[[nodiscard]] Result<PackedBytes> serialize_response(const Response& response);
 
 // The most payload bytes a reply message with this topic and correlation id
 // can carry and still be read by the host.
@@ -123,13 +123,13 @@ std::size_t max_reply_payload_bytes(std::string_view topic, std::string_view cor
 // Host side.
 
 void request_context_to_capnp(const RequestContext& context, qor::wire::RequestContext::Builder builder);
-Result<QorError> error_from_capnp(qor::wire::QorError::Reader reader);
+[[nodiscard]] Result<QorError> error_from_capnp(qor::wire::QorError::Reader reader);
 
 // An `error` member gives Response::Error; only a fault in decoding the error
 // record itself is a failure.
-Result<Response> response_from_capnp(qor::wire::Response::Reader reader);
+[[nodiscard]] Result<Response> response_from_capnp(qor::wire::Response::Reader reader);
 
 // The bytes a module's handle entry point returned (packed).
-Result<Response> deserialize_response(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<Response> deserialize_response(std::span<const std::uint8_t> bytes);
 
 }  // namespace qor::sdk

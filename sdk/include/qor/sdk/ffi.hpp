@@ -31,14 +31,14 @@ inline SdkResponseBuffer null_response() noexcept { return {nullptr, 0}; }
 void free_buffer(std::uint8_t* ptr, std::size_t len) noexcept;
 
 // The packed module context of init and on ready.
-Result<ModuleContext> deserialize_module_context(const std::uint8_t* data, std::size_t len);
+[[nodiscard]] Result<ModuleContext> deserialize_module_context(const std::uint8_t* data, std::size_t len);
 
 struct HandleInput {
   Message message;
   RequestContext context;
 };
 // Two length-prefixed unpacked messages: the Message, then the RequestContext.
-Result<HandleInput> deserialize_handle_input(const std::uint8_t* data, std::size_t len);
+[[nodiscard]] Result<HandleInput> deserialize_handle_input(const std::uint8_t* data, std::size_t len);
 
 // The drivers: each contains every failure of the module, panics included.
 std::int32_t init_module(QorModule& module, const std::uint8_t* data, std::size_t len) noexcept;

@@ -64,7 +64,7 @@ RuntimeHandle current_runtime();
 
 // Calls the host on the calling thread, blocking until it answers. Any reply
 // buffer is copied and handed back through free_response exactly once.
-std::expected<ReplyBytes, std::string> call_service_raw(std::string_view service, std::string_view method,
+[[nodiscard]] std::expected<ReplyBytes, std::string> call_service_raw(std::string_view service, std::string_view method,
                                                         std::span<const std::uint8_t> request);
 
 // Runs the raw call on the blocking pool of the runtime the caller runs on.
@@ -93,7 +93,7 @@ inline constexpr std::string_view k_wrapped_segment_count_text =
 
 // A reader over reply bytes in the standard unpacked framing; the bytes must
 // outlive it. Fails with "Cap'n Proto deserialization failed: {e}".
-Result<std::unique_ptr<capnp::MessageReader>> capnp_deserialize(const ReplyBytes& bytes);
+[[nodiscard]] Result<std::unique_ptr<capnp::MessageReader>> capnp_deserialize(const ReplyBytes& bytes);
 
 // The text of a Cap'n Proto failure without file, line and addresses, made
 // valid UTF-8 (the library quotes the bytes it failed on, and the text goes

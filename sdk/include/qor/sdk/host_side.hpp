@@ -19,7 +19,7 @@ namespace qor::sdk {
 // One packed message, root ModuleContext. `config` must be a JSON object (or
 // null for none); its members become the wire configuration entries. The
 // wire has no null, so a null value anywhere inside is refused.
-Result<std::vector<std::uint8_t>> encode_module_context(const std::string& id, const nlohmann::json& config,
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_module_context(const std::string& id, const nlohmann::json& config,
                                                          const ModuleCapabilities& capabilities = {});
 
 // Little-endian length, the unpacked Message, little-endian length, the

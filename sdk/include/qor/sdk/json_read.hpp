@@ -179,27 +179,27 @@ class Reader {
 
   // The next token, read but not consumed. The pointer stays valid until the
   // next call that consumes.
-  Result<const Token*> peek();
+  [[nodiscard]] Result<const Token*> peek();
   // Consumes and returns the next token.
-  Result<Token> next();
+  [[nodiscard]] Result<Token> next();
   // Consumes one whole value: a scalar, or a container with all it holds.
-  Result<void> skip_value();
+  [[nodiscard]] Result<void> skip_value();
   // Called once the document's value has been read: only whitespace may follow.
-  Result<void> finish();
+  [[nodiscard]] Result<void> finish();
 
   // ---- typed values: each consumes exactly one value ------------------------
   // `what` names the expectation in the fault: "invalid type: {found}, expected {what}".
 
-  Result<std::string> read_string(std::string_view what = "a string");
+  [[nodiscard]] Result<std::string> read_string(std::string_view what = "a string");
   // null reads as none.
-  Result<std::optional<std::string>> read_optional_string(std::string_view what = "a string");
+  [[nodiscard]] Result<std::optional<std::string>> read_optional_string(std::string_view what = "a string");
   // A negative integer is "invalid value: integer `-1`, expected {what}"; a
   // fraction, an exponent or an integer above 2^64 - 1 is an invalid type.
-  Result<std::uint64_t> read_u64(std::string_view what = "u64");
-  Result<bool> read_bool(std::string_view what = "a boolean");
+  [[nodiscard]] Result<std::uint64_t> read_u64(std::string_view what = "u64");
+  [[nodiscard]] Result<bool> read_bool(std::string_view what = "a boolean");
   // An array of strings; anything else is an invalid type "a sequence", an
   // element that is no string an invalid type "a string".
-  Result<std::vector<std::string>> read_string_list();
+  [[nodiscard]] Result<std::vector<std::string>> read_string_list();
 
   // An array whose elements `read_element()` reads one by one; it must consume
   // exactly one value and yield a Result.
@@ -210,21 +210,21 @@ class Reader {
   // ---- containers ----------------------------------------------------------
 
   // Consumes the '[' of an array; anything else is an invalid type `what`.
-  Result<void> begin_list(std::string_view what = "a sequence");
+  [[nodiscard]] Result<void> begin_list(std::string_view what = "a sequence");
   // Inside an array: true when another element follows (left for the caller
   // to read); false when the array is over, its ']' consumed.
-  Result<bool> next_element();
+  [[nodiscard]] Result<bool> next_element();
   // Consumes the '{' of an object; anything else is an invalid type `what`.
-  Result<void> begin_object(std::string_view what);
+  [[nodiscard]] Result<void> begin_object(std::string_view what);
   // Inside an object: the next key, its value left for the caller to read;
   // none when the object is over, its '}' consumed.
-  Result<std::optional<std::string>> next_key();
+  [[nodiscard]] Result<std::optional<std::string>> next_key();
 
   // ---- records -------------------------------------------------------------
 
   // Starts a record in either form; any other value is an invalid type
   // `shape.name`. `shape` must outlive the cursor.
-  Result<RecordCursor> begin_record(const RecordShape& shape);
+  [[nodiscard]] Result<RecordCursor> begin_record(const RecordShape& shape);
   // The index of the next field, with the reader at its value, which the
   // caller must consume; none when the record is over. Object form: members
   // in any order, unknown keys skipped with their values, a known key met a
@@ -234,11 +234,11 @@ class Reader {
   // ends before a required field is "invalid length {n}, expected {name} with
   // {fields} elements", an element beyond the last field is "trailing
   // characters".
-  Result<std::optional<std::size_t>> next_field(RecordCursor& record);
+  [[nodiscard]] Result<std::optional<std::size_t>> next_field(RecordCursor& record);
   // The loop over next_field: calls `read_field(index)` (which yields a
   // Result<void>) for each field present and returns which were.
   template <class ReadField>
-  Result<FieldSet> read_record(const RecordShape& shape, ReadField&& read_field);
+  [[nodiscard]] Result<FieldSet> read_record(const RecordShape& shape, ReadField&& read_field);
 
   // ---- faults --------------------------------------------------------------
 
@@ -268,9 +268,9 @@ class Reader {
     Finished,     // the End token has been produced
   };
 
-  Result<void> scan();
-  Result<void> scan_scalar(std::size_t at, bool key);
-  Result<void> produce(Token token);
+  [[nodiscard]] Result<void> scan();
+  [[nodiscard]] Result<void> scan_scalar(std::size_t at, bool key);
+  [[nodiscard]] Result<void> produce(Token token);
   std::unexpected<QorError> grammar_fault(std::string_view text, std::size_t offset);
   Expect after_value() const noexcept { return open_.empty() ? Expect::End : Expect::Separator; }
   // The fault of a typed read whose value, the peeked token, has the wrong kind.

@@ -30,14 +30,14 @@ struct ModuleInfo {
 // are an object with the optional keys "provides", "consumes" and "events", or
 // an array of at most three lists in that order; missing lists stay empty.
 // Faults are those of json::Reader (code InvalidMessage, text with position).
-Result<ModuleInfo> module_info_from_json(std::string_view text);
+[[nodiscard]] Result<ModuleInfo> module_info_from_json(std::string_view text);
 
 // A JSON array of records (the "find_by_tag" reply), in the array's order.
 // The first record that fails fails the whole list.
-Result<std::vector<ModuleInfo>> module_info_list_from_json(std::string_view text);
+[[nodiscard]] Result<std::vector<ModuleInfo>> module_info_list_from_json(std::string_view text);
 
 // The same records as values inside a larger document.
-Result<ModuleInfo> read_module_info(json::Reader& reader);
-Result<ModuleCapabilities> read_module_capabilities(json::Reader& reader);
+[[nodiscard]] Result<ModuleInfo> read_module_info(json::Reader& reader);
+[[nodiscard]] Result<ModuleCapabilities> read_module_capabilities(json::Reader& reader);
 
 }  // namespace qor::sdk
