@@ -91,20 +91,8 @@ std::expected<std::unique_ptr<PluginLibrary>, std::string> PluginLibrary::load(c
   std::unique_ptr<PluginLibrary> plugin(new PluginLibrary);
   plugin->path_ = absolute;
   plugin->handle_lib_ = lib;
-  std::string missing;
-  auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(lib, name)));
-    if (fn == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
-  };
-  bind(plugin->inject_, "qor_module_inject_services_sdk");
-  bind(plugin->init_, "qor_module_init_sdk");
-  bind(plugin->on_ready_, "qor_module_on_ready_sdk");
-  bind(plugin->handle_, "qor_module_handle_sdk");
-  bind(plugin->metadata_, "qor_module_metadata_sdk");
-  bind(plugin->shutdown_, "qor_module_shutdown_sdk");
-  bind(plugin->free_buffer_, "qor_module_free_buffer_sdk");
-  bind(plugin->version_, "qor_module_sdk_version");
+  const std::string missing = plugin->bind_entry_points(
+      [lib](const char* name) { return reinterpret_cast<void (*)()>(::GetProcAddress(lib, name)); });
   if (!missing.empty()) {
     ::FreeLibrary(lib);  // nothing of it has been called
     if (mode == LoadMode::PrivateCopy) ::DeleteFileW(open_path.c_str());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "qor/sdk/abi.h"
 
@@ -86,6 +87,10 @@ class PluginLibrary {
  private:
   friend class ModuleBuffer;
   PluginLibrary() = default;
+  // Looks each entry point up with the platform's loader; returns the names
+  // it could not find, comma-separated (empty when all eight are there).
+  template <class Lookup>
+  std::string bind_entry_points(Lookup lookup);
   ModuleBuffer take(SdkResponseBuffer buffer) const noexcept;
   void give_back(std::uint8_t* ptr, std::size_t len) const noexcept;
 
@@ -102,5 +107,23 @@ class PluginLibrary {
   mutable std::atomic<std::uint64_t> received_{0};
   mutable std::atomic<std::uint64_t> freed_{0};
 };
+
+template <class Lookup>
+std::string PluginLibrary::bind_entry_points(Lookup lookup) {
+  std::string missing;
+  auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lookup(name));
+    if (fn == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
+  };
+  bind(inject_, "qor_module_inject_services_sdk");
+  bind(init_, "qor_module_init_sdk");
+  bind(on_ready_, "qor_module_on_ready_sdk");
+  bind(handle_, "qor_module_handle_sdk");
+  bind(metadata_, "qor_module_metadata_sdk");
+  bind(shutdown_, "qor_module_shutdown_sdk");
+  bind(free_buffer_, "qor_module_free_buffer_sdk");
+  bind(version_, "qor_module_sdk_version");
+  return missing;
+}
 
 }  // namespace qor::host
