@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "qor/sdk/conversions.hpp"
-#include "qor/sdk/host_call.hpp"
 #include "qor/sdk/log.hpp"
 
 namespace qor::metrics {

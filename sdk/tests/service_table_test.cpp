@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qor/sdk/host_call.hpp"
+#include "qor/sdk/runtime.hpp"
 
 using namespace qor::sdk;
 

@@ -8,7 +8,7 @@
 #include <qor/wire/module.capnp.h>
 
 #include "qor/sdk/conversions.hpp"
-#include "qor/sdk/host_call.hpp"
+#include "qor/sdk/wire.hpp"
 #include "qor/sdk/host_side.hpp"
 
 namespace qor::sdk {

@@ -12,7 +12,7 @@
 
 #include "conversions/wire_read.hpp"
 #include "qor/sdk/conversions.hpp"
-#include "qor/sdk/host_call.hpp"
+#include "qor/sdk/wire.hpp"
 
 namespace qor::sdk {
 

@@ -18,7 +18,7 @@
 
 #include "conversions/wire_read.hpp"
 #include "qor/sdk/conversions.hpp"
-#include "qor/sdk/host_call.hpp"
+#include "qor/sdk/wire.hpp"
 #include "qor/sdk/utf8.hpp"
 
 namespace qor::sdk {

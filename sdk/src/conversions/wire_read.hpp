@@ -12,7 +12,7 @@
 #include <qor/wire/module.capnp.h>
 
 #include "qor/sdk/conversions.hpp"
-#include "qor/sdk/host_call.hpp"
+#include "qor/sdk/wire.hpp"
 
 namespace qor::sdk::wire_read {
 

@@ -2,6 +2,7 @@
 
 #include "qor/sdk/ffi_clients.hpp"
 #include "qor/sdk/host_call.hpp"
+#include "qor/sdk/runtime.hpp"
 
 namespace qor::sdk {
 

@@ -19,6 +19,7 @@
 
 #include "qor/sdk/abi.h"
 #include "qor/sdk/host_call.hpp"
+#include "qor/sdk/runtime.hpp"
 
 namespace qor::sdk::testing {
 

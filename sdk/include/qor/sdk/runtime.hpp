@@ -857,4 +857,17 @@ asio::awaitable<std::optional<typename TaskHandle<T>::Outcome>> TaskHandle<T>::a
   co_return state->take();
 }
 
+// ---------------------------------------------------------------------------
+// The host's runtime, as the service table hands it over.
+
+// A new shared reference to the host's runtime, or null when no table is
+// stored or the host offers none.
+RuntimeHandle get_runtime_handle();
+
+// The runtime the calling thread works for: the thread's own current runtime,
+// or else the host's runtime when the thread is one of its threads. (A module
+// library carries its own copy of the runtime code, so on the host's threads
+// only the shared runtime object can tell.)
+RuntimeHandle current_runtime();
+
 }  // namespace qor::sdk
