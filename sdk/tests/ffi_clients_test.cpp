@@ -76,8 +76,6 @@ std::string show(const std::vector<T>& v) {
   return out + "]";
 }
 
-// An operation's outcome: its value shown as text ("ok" for nothing), or its error.
-using Outcome = Result<std::string>;
 
 template <class T>
 Outcome outcome_of(Task<T> task) {
@@ -130,14 +128,8 @@ Message make_message(std::string topic, std::string_view payload) {
 
 // ---------------------------------------------------------------------------
 
-class FfiClients : public ::testing::Test {
+class FfiClients : public ClientTest {
  protected:
-  void SetUp() override { host.reset(); }
-  void TearDown() override {
-    EXPECT_EQ(host.outstanding_buffers(), 0u);
-    EXPECT_EQ(host.bad_frees(), 0u);
-  }
-
   RecordedCall only_call() {
     auto calls = host.calls();
     EXPECT_EQ(calls.size(), 1u);
@@ -284,23 +276,11 @@ class FfiClients : public ::testing::Test {
   }
 
   // Runs `op` against one scripted reply; checks it made exactly its one call.
-  Outcome run_against(const Op& op, FakeReply reply) {
-    host.reset();
-    host.reply(op.service, op.method, std::move(reply));
-    Outcome out = op.call();
-    const auto calls = host.calls();
-    EXPECT_EQ(calls.size(), 1u) << op.name();
-    if (!calls.empty()) {
-      EXPECT_EQ(calls[0].service, op.service);
-      EXPECT_EQ(calls[0].method, op.method);
-    }
-    return out;
-  }
+  Outcome run_against(const Op& op, FakeReply reply) { return run_scripted(op.service, op.method, std::move(reply), op.call); }
   Outcome run_against(const Op& op, std::vector<std::uint8_t> bytes) {
     return run_against(op, FakeReply::ok(std::move(bytes)));
   }
 
-  FakeHost& host = FakeHost::install();
   FfiMessageBusClient bus;
   FfiLocalStoreClient local;
   FfiKvStoreClient kv;

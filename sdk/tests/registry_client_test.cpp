@@ -111,14 +111,8 @@ const std::string k_record_shown =
 
 // ---------------------------------------------------------------------------
 
-class RegistryClient : public ::testing::Test {
+class RegistryClient : public ClientTest {
  protected:
-  void SetUp() override { host.reset(); }
-  void TearDown() override {
-    EXPECT_EQ(host.outstanding_buffers(), 0u);
-    EXPECT_EQ(host.bad_frees(), 0u);
-  }
-
   struct Op {
     std::string method;
     std::function<Outcome(std::string_view)> call;  // the argument is ignored by list_modules
@@ -153,22 +147,12 @@ class RegistryClient : public ::testing::Test {
 
   // Runs one operation against one scripted reply; checks it made exactly its one call.
   Outcome run_against(const Op& o, FakeReply fake, std::string_view argument = "m") {
-    host.reset();
-    host.reply("registry", o.method, std::move(fake));
-    Outcome out = o.call(argument);
-    const auto calls = host.calls();
-    EXPECT_EQ(calls.size(), 1u) << o.method;
-    if (!calls.empty()) {
-      EXPECT_EQ(calls[0].service, "registry");
-      EXPECT_EQ(calls[0].method, o.method);
-    }
-    return out;
+    return run_scripted("registry", o.method, std::move(fake), [&] { return o.call(argument); });
   }
   Outcome run_against(const Op& o, std::vector<std::uint8_t> bytes) {
     return run_against(o, FakeReply::ok(std::move(bytes)));
   }
 
-  FakeHost& host = FakeHost::install();
   FfiModuleRegistryClient client;
 };
 

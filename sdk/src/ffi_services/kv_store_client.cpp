@@ -55,21 +55,9 @@ Task<std::vector<std::pair<std::string, Bytes>>> FfiKvStoreClient::scan(std::str
   co_return co_await call_and_read<ipc::KvScanRequest, ipc::KvScanResponse>(
       k_service, "scan", [&](ipc::KvScanRequest::Builder req) { set_text(req.initPrefix(text_size(prefix)), prefix); },
       [](ipc::KvScanResponse::Reader reply) {
+        // Both lists are located before any element is read.
         const auto keys = reply.getKeys();
-        const auto values = reply.getValues();
-        // The lists are parallel; a short values list leaves keys without a
-        // value, and reading on would run past its end.
-        if (values.size() < keys.size()) {
-          throw ReplyFault{QorError::internal("Scan reply has " + std::to_string(keys.size()) + " keys but " +
-                                              std::to_string(values.size()) + " values")};
-        }
-        std::vector<std::pair<std::string, Bytes>> out;
-        out.reserve(keys.size());
-        for (capnp::uint i = 0; i < keys.size(); ++i) {
-          std::string key = take_text(keys[i], k_utf8_key_prefix);
-          out.emplace_back(std::move(key), take_bytes(values[i]));
-        }
-        return out;
+        return take_scan_pairs(keys, reply.getValues(), take_bytes);
       });
 }
 

@@ -60,21 +60,9 @@ Task<std::vector<std::pair<std::string, ByteVector>>> FfiLocalStoreClient::scan(
       k_service, "scan",
       [&](ipc::LocalStoreScanRequest::Builder req) { set_text(req.initPrefix(text_size(prefix)), prefix); },
       [](ipc::LocalStoreScanResponse::Reader reply) {
+        // Both lists are located before any element is read.
         const auto keys = reply.getKeys();
-        const auto values = reply.getValues();
-        // The lists are parallel; a short values list leaves keys without a
-        // value, and reading on would run past its end.
-        if (values.size() < keys.size()) {
-          throw ReplyFault{QorError::internal("Scan reply has " + std::to_string(keys.size()) + " keys but " +
-                                              std::to_string(values.size()) + " values")};
-        }
-        std::vector<std::pair<std::string, ByteVector>> out;
-        out.reserve(keys.size());
-        for (capnp::uint i = 0; i < keys.size(); ++i) {
-          std::string key = take_text(keys[i], k_utf8_key_prefix);
-          out.emplace_back(std::move(key), take_vector(values[i]));
-        }
-        return out;
+        return take_scan_pairs(keys, reply.getValues(), take_vector);
       });
 }
 

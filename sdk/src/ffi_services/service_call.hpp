@@ -54,6 +54,26 @@ inline std::vector<std::string> take_text_list(capnp::List<capnp::Text>::Reader 
 }
 
 
+// A scan reply's parallel lists of keys and values as pairs, each value taken
+// by `take_value`. A short values list would leave keys without a value and
+// reading on would run past its end, so it is a fault; nothing is read past
+// the values there are.
+template <class TakeValue>
+auto take_scan_pairs(capnp::List<capnp::Text>::Reader keys, capnp::List<capnp::Data>::Reader values,
+                     TakeValue take_value) {
+  if (values.size() < keys.size()) {
+    throw ReplyFault{QorError::internal("Scan reply has " + std::to_string(keys.size()) + " keys but " +
+                                        std::to_string(values.size()) + " values")};
+  }
+  std::vector<std::pair<std::string, std::invoke_result_t<TakeValue, capnp::Data::Reader>>> out;
+  out.reserve(keys.size());
+  for (capnp::uint i = 0; i < keys.size(); ++i) {
+    std::string key = take_text(keys[i], k_utf8_key_prefix);
+    out.emplace_back(std::move(key), take_value(values[i]));
+  }
+  return out;
+}
+
 // Cap'n Proto counts the elements of a list in 29 bits, and a text's NUL is
 // one of them. The builders take the count as a 32-bit number, so a longer
 // argument would be cut short in the count and then copied in full: every

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,35 @@ class ClientEnvironment : public ::testing::Environment {
 // An operation's outcome: its value shown as text, or its error.
 using Outcome = Result<std::string>;
 inline std::string describe(const Outcome& o) { return o ? *o : "error: " + o.error().to_string(); }
+
+// What every client test shares: a fresh fake host per test, a check that
+// every reply buffer went back exactly once, and one scripted call.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host.reset(); }
+  void TearDown() override {
+    EXPECT_EQ(host.outstanding_buffers(), 0u);
+    EXPECT_EQ(host.bad_frees(), 0u);
+  }
+
+  // Scripts `reply` for service.method, runs `call`, and checks that exactly
+  // that one call reached the host.
+  Outcome run_scripted(std::string_view service, std::string_view method, FakeReply reply,
+                       const std::function<Outcome()>& call) {
+    host.reset();
+    host.reply(std::string(service), std::string(method), std::move(reply));
+    Outcome out = call();
+    const auto calls = host.calls();
+    EXPECT_EQ(calls.size(), 1u) << service << "." << method;
+    if (!calls.empty()) {
+      EXPECT_EQ(calls[0].service, service);
+      EXPECT_EQ(calls[0].method, method);
+    }
+    return out;
+  }
+
+  FakeHost& host = FakeHost::install();
+};
 
 template <class Root, class Fill>
 std::vector<std::uint8_t> reply(Fill fill) {
