@@ -16,16 +16,66 @@ typename Record::Reader request_of(capnp::MessageReader& reader) {
   return reader.getRoot<Record>();
 }
 
+// The local store and the blob store answer get, delete, exists and
+// list_keys alike: a map of key to bytes behind its lock, named by the
+// request and reply records of each service.
+struct KeyedStore {
+  std::mutex& mu;
+  std::map<std::string, Bytes, std::less<>>& entries;
+};
+KeyedStore local_of(State& s) { return {s.local_mu, s.local}; }
+KeyedStore blobs_of(State& s) { return {s.blob_mu, s.blobs}; }
+
+// `set_value` writes the found bytes into the reply's own field.
+template <class Request, class Response, class SetValue>
+Outcome store_get(KeyedStore store, capnp::MessageReader& r, SetValue set_value) {
+  const std::string key = text_of(request_of<Request>(r).getKey(), "key");
+  std::lock_guard lock(store.mu);
+  const auto it = store.entries.find(key);
+  return encode<Response>([&](auto reply) {
+    reply.setFound(it != store.entries.end());
+    if (it != store.entries.end()) set_value(reply, data_of(it->second));
+  });
+}
+
+template <class Request, class Response>
+Outcome store_delete(KeyedStore store, capnp::MessageReader& r) {
+  const std::string key = text_of(request_of<Request>(r).getKey(), "key");
+  bool deleted = false;
+  {
+    std::lock_guard lock(store.mu);
+    deleted = store.entries.erase(key) > 0;
+  }
+  return encode<Response>([&](auto reply) { reply.setDeleted(deleted); });
+}
+
+template <class Request, class Response>
+Outcome store_exists(KeyedStore store, capnp::MessageReader& r) {
+  const std::string key = text_of(request_of<Request>(r).getKey(), "key");
+  bool exists = false;
+  {
+    std::lock_guard lock(store.mu);
+    exists = store.entries.contains(key);
+  }
+  return encode<Response>([&](auto reply) { reply.setExists(exists); });
+}
+
+template <class Request, class Response>
+Outcome store_list_keys(KeyedStore store, capnp::MessageReader& r) {
+  const std::string prefix = text_of(request_of<Request>(r).getPrefix(), "prefix");
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(store.mu);
+    for_prefix(store.entries, prefix, [&](const auto& kv) { keys.push_back(kv.first); });
+  }
+  return encode<Response>([&](auto reply) { set_texts(reply.initKeys(static_cast<capnp::uint>(keys.size())), keys); });
+}
+
 // ---- localstore ----
 
 Outcome local_get(State& s, capnp::MessageReader& r) {
-  const std::string key = text_of(request_of<ipc::LocalStoreGetRequest>(r).getKey(), "key");
-  std::lock_guard lock(s.local_mu);
-  const auto it = s.local.find(key);
-  return encode<ipc::LocalStoreGetResponse>([&](auto reply) {
-    reply.setFound(it != s.local.end());
-    if (it != s.local.end()) reply.setValue(data_of(it->second));
-  });
+  return store_get<ipc::LocalStoreGetRequest, ipc::LocalStoreGetResponse>(
+      local_of(s), r, [](auto reply, capnp::Data::Reader value) { reply.setValue(value); });
 }
 
 Outcome local_set(State& s, capnp::MessageReader& r) {
@@ -40,34 +90,15 @@ Outcome local_set(State& s, capnp::MessageReader& r) {
 }
 
 Outcome local_delete(State& s, capnp::MessageReader& r) {
-  const std::string key = text_of(request_of<ipc::LocalStoreDeleteRequest>(r).getKey(), "key");
-  bool deleted = false;
-  {
-    std::lock_guard lock(s.local_mu);
-    deleted = s.local.erase(key) > 0;
-  }
-  return encode<ipc::LocalStoreDeleteResponse>([&](auto reply) { reply.setDeleted(deleted); });
+  return store_delete<ipc::LocalStoreDeleteRequest, ipc::LocalStoreDeleteResponse>(local_of(s), r);
 }
 
 Outcome local_exists(State& s, capnp::MessageReader& r) {
-  const std::string key = text_of(request_of<ipc::LocalStoreExistsRequest>(r).getKey(), "key");
-  bool exists = false;
-  {
-    std::lock_guard lock(s.local_mu);
-    exists = s.local.contains(key);
-  }
-  return encode<ipc::LocalStoreExistsResponse>([&](auto reply) { reply.setExists(exists); });
+  return store_exists<ipc::LocalStoreExistsRequest, ipc::LocalStoreExistsResponse>(local_of(s), r);
 }
 
 Outcome local_list_keys(State& s, capnp::MessageReader& r) {
-  const std::string prefix = text_of(request_of<ipc::LocalStoreListKeysRequest>(r).getPrefix(), "prefix");
-  std::vector<std::string> keys;
-  {
-    std::lock_guard lock(s.local_mu);
-    for_prefix(s.local, prefix, [&](const auto& kv) { keys.push_back(kv.first); });
-  }
-  return encode<ipc::LocalStoreListKeysResponse>(
-      [&](auto reply) { set_texts(reply.initKeys(static_cast<capnp::uint>(keys.size())), keys); });
+  return store_list_keys<ipc::LocalStoreListKeysRequest, ipc::LocalStoreListKeysResponse>(local_of(s), r);
 }
 
 Outcome local_scan(State& s, capnp::MessageReader& r) {
@@ -288,44 +319,20 @@ Outcome blob_put(State& s, capnp::MessageReader& r) {
 }
 
 Outcome blob_get(State& s, capnp::MessageReader& r) {
-  const std::string key = text_of(request_of<ipc::BlobStoreGetRequest>(r).getKey(), "key");
-  std::lock_guard lock(s.blob_mu);
-  const auto it = s.blobs.find(key);
-  return encode<ipc::BlobStoreGetResponse>([&](auto reply) {
-    reply.setFound(it != s.blobs.end());
-    if (it != s.blobs.end()) reply.setData(data_of(it->second));
-  });
+  return store_get<ipc::BlobStoreGetRequest, ipc::BlobStoreGetResponse>(
+      blobs_of(s), r, [](auto reply, capnp::Data::Reader data) { reply.setData(data); });
 }
 
 Outcome blob_delete(State& s, capnp::MessageReader& r) {
-  const std::string key = text_of(request_of<ipc::BlobStoreDeleteRequest>(r).getKey(), "key");
-  bool deleted = false;
-  {
-    std::lock_guard lock(s.blob_mu);
-    deleted = s.blobs.erase(key) > 0;
-  }
-  return encode<ipc::BlobStoreDeleteResponse>([&](auto reply) { reply.setDeleted(deleted); });
+  return store_delete<ipc::BlobStoreDeleteRequest, ipc::BlobStoreDeleteResponse>(blobs_of(s), r);
 }
 
 Outcome blob_exists(State& s, capnp::MessageReader& r) {
-  const std::string key = text_of(request_of<ipc::BlobStoreExistsRequest>(r).getKey(), "key");
-  bool exists = false;
-  {
-    std::lock_guard lock(s.blob_mu);
-    exists = s.blobs.contains(key);
-  }
-  return encode<ipc::BlobStoreExistsResponse>([&](auto reply) { reply.setExists(exists); });
+  return store_exists<ipc::BlobStoreExistsRequest, ipc::BlobStoreExistsResponse>(blobs_of(s), r);
 }
 
 Outcome blob_list_keys(State& s, capnp::MessageReader& r) {
-  const std::string prefix = text_of(request_of<ipc::BlobStoreListRequest>(r).getPrefix(), "prefix");
-  std::vector<std::string> keys;
-  {
-    std::lock_guard lock(s.blob_mu);
-    for_prefix(s.blobs, prefix, [&](const auto& kv) { keys.push_back(kv.first); });
-  }
-  return encode<ipc::BlobStoreListResponse>(
-      [&](auto reply) { set_texts(reply.initKeys(static_cast<capnp::uint>(keys.size())), keys); });
+  return store_list_keys<ipc::BlobStoreListRequest, ipc::BlobStoreListResponse>(blobs_of(s), r);
 }
 
 // ---- assets ----
