@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/sdk/conversions.hpp"
+#include "conversions/wire_conversions.hpp"
 #include "qor/sdk/host_call.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <kj/io.h>
 #include <qor/wire/module.capnp.h>
 
-#include "qor/sdk/conversions.hpp"
+#include "conversions/wire_conversions.hpp"
 #include "qor/sdk/wire.hpp"
 #include "qor/sdk/host_side.hpp"
 

@@ -11,7 +11,7 @@
 #include <kj/io.h>
 
 #include "conversions/wire_read.hpp"
-#include "qor/sdk/conversions.hpp"
+#include "conversions/wire_conversions.hpp"
 #include "qor/sdk/wire.hpp"
 
 namespace qor::sdk {

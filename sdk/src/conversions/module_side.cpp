@@ -17,7 +17,7 @@
 #include <kj/io.h>
 
 #include "conversions/wire_read.hpp"
-#include "qor/sdk/conversions.hpp"
+#include "conversions/wire_conversions.hpp"
 #include "qor/sdk/wire.hpp"
 #include "qor/sdk/utf8.hpp"
 

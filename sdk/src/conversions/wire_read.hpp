@@ -11,7 +11,7 @@
 #include <capnp/list.h>
 #include <qor/wire/module.capnp.h>
 
-#include "qor/sdk/conversions.hpp"
+#include "conversions/wire_conversions.hpp"
 #include "qor/sdk/wire.hpp"
 
 namespace qor::sdk::wire_read {

@@ -14,9 +14,10 @@
 #include <kj/io.h>
 #include <qor/wire/module.capnp.h>
 
-#include "qor/sdk/conversions.hpp"
+#include "ffi/boundary_io.hpp"
+#include "ffi_services/service_injection.hpp"
+#include "conversions/wire_conversions.hpp"
 #include "qor/sdk/ffi.hpp"
-#include "qor/sdk/service_injection.hpp"
 #include "qor/sdk/runtime.hpp"
 #include "qor/sdk/utf8.hpp"
 

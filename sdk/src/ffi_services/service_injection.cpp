@@ -1,4 +1,4 @@
-#include "qor/sdk/service_injection.hpp"
+#include "ffi_services/service_injection.hpp"
 
 #include "qor/sdk/ffi_clients.hpp"
 #include "qor/sdk/host_call.hpp"

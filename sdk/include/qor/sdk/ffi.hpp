@@ -11,7 +11,6 @@
 
 #include "qor/sdk/abi.h"
 #include "qor/sdk/context.hpp"
-#include "qor/sdk/conversions.hpp"
 #include "qor/sdk/error.hpp"
 #include "qor/sdk/host_call.hpp"
 #include "qor/sdk/message.hpp"
@@ -21,24 +20,9 @@
 
 namespace qor::sdk::ffi {
 
-// A buffer of exactly `bytes.size()` bytes handed to the host; (null, 0) when
-// empty. Every buffer comes from std::malloc: a packed response's own block
-// goes over as it stands.
-SdkResponseBuffer response_from_bytes(std::span<const std::uint8_t> bytes);
-SdkResponseBuffer response_from_packed(PackedBytes bytes) noexcept;
 inline SdkResponseBuffer null_response() noexcept { return {nullptr, 0}; }
-// Releases a buffer either of them made; null or zero length does nothing.
+// Releases a buffer the library returned; null or zero length does nothing.
 void free_buffer(std::uint8_t* ptr, std::size_t len) noexcept;
-
-// The packed module context of init and on ready.
-[[nodiscard]] Result<ModuleContext> deserialize_module_context(const std::uint8_t* data, std::size_t len);
-
-struct HandleInput {
-  Message message;
-  RequestContext context;
-};
-// Two length-prefixed unpacked messages: the Message, then the RequestContext.
-[[nodiscard]] Result<HandleInput> deserialize_handle_input(const std::uint8_t* data, std::size_t len);
 
 // The drivers: each contains every failure of the module, panics included.
 std::int32_t init_module(QorModule& module, const std::uint8_t* data, std::size_t len) noexcept;
