@@ -277,6 +277,64 @@ class FakeMessageBus final : public sdk::MessageBusClient {
 };
 
 // ---------------------------------------------------------------------------
+// The entries behind both store fakes: key to value, kept in insertion order
+// (a key keeps its place when overwritten) or in ascending key order. Used
+// under the owning fake's lock.
+
+template <class Value, bool Sorted>
+class StoreEntries {
+ public:
+  const Value* find(std::string_view key) const {
+    const auto it = position(key);
+    return it != entries_.end() && it->first == key ? &it->second : nullptr;
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  void put(std::string_view key, Value value) {
+    const auto it = position(key);
+    if (it != entries_.end() && it->first == key) {
+      entries_[static_cast<std::size_t>(it - entries_.begin())].second = std::move(value);
+    } else {
+      entries_.emplace(it, std::string(key), std::move(value));
+    }
+  }
+  bool erase(std::string_view key) {
+    const auto it = position(key);
+    if (it == entries_.end() || it->first != key) return false;
+    entries_.erase(it);
+    return true;
+  }
+  void clear() { entries_.clear(); }
+  std::size_t size() const { return entries_.size(); }
+  std::vector<std::string> keys(std::string_view prefix = {}) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : entries_)
+      if (k.starts_with(prefix)) out.push_back(k);
+    return out;
+  }
+  std::vector<std::pair<std::string, Value>> with_prefix(std::string_view prefix) const {
+    std::vector<std::pair<std::string, Value>> out;
+    for (const auto& entry : entries_)
+      if (entry.first.starts_with(prefix)) out.push_back(entry);
+    return out;
+  }
+
+ private:
+  using Entries = std::vector<std::pair<std::string, Value>>;
+  // Where the key stands, or (not found) where it would go.
+  typename Entries::const_iterator position(std::string_view key) const {
+    if constexpr (Sorted) {
+      return std::lower_bound(entries_.begin(), entries_.end(), key,
+                              [](const auto& e, std::string_view k) { return e.first < k; });
+    } else {
+      const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+      return it;
+    }
+  }
+
+  Entries entries_;
+};
+
+// ---------------------------------------------------------------------------
 // Local store. Script operations: "get", "set", "delete", "exists",
 // "list_keys", "scan", "put_batch", "delete_batch", "clear".
 // list_keys and scan answer in insertion order (a key keeps its place when
@@ -289,20 +347,18 @@ class FakeLocalStore final : public sdk::LocalStoreClient {
 
   void put(std::string_view key, sdk::ByteVector value) {
     std::lock_guard lock(mu_);
-    put_locked(key, std::move(value));
+    entries_.put(key, std::move(value));
   }
   void put(std::string_view key, std::string_view text) { put(key, to_byte_vector(text)); }
   std::optional<sdk::ByteVector> value(std::string_view key) const {
     std::lock_guard lock(mu_);
-    auto it = find_locked(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    const auto* found = entries_.find(key);
+    if (found == nullptr) return std::nullopt;
+    return *found;
   }
   std::vector<std::string> keys() const {
     std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : entries_) out.push_back(k);
-    return out;
+    return entries_.keys();
   }
   std::size_t size() const {
     std::lock_guard lock(mu_);
@@ -360,7 +416,7 @@ class FakeLocalStore final : public sdk::LocalStoreClient {
     auto failure = co_await std::move(enter);
     if (failure) co_return sdk::fail(std::move(*failure));
     std::lock_guard lock(mu_);
-    co_return erase_locked(k);
+    co_return entries_.erase(k);
   }
 
   sdk::Task<bool> exists(std::string_view key) override {
@@ -369,7 +425,7 @@ class FakeLocalStore final : public sdk::LocalStoreClient {
     auto failure = co_await std::move(enter);
     if (failure) co_return sdk::fail(std::move(*failure));
     std::lock_guard lock(mu_);
-    co_return find_locked(k) != entries_.end();
+    co_return entries_.contains(k);
   }
 
   sdk::Task<std::vector<std::string>> list_keys(std::string_view prefix) override {
@@ -382,10 +438,7 @@ class FakeLocalStore final : public sdk::LocalStoreClient {
     auto failure = co_await std::move(enter);
     if (failure) co_return sdk::fail(std::move(*failure));
     std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : entries_)
-      if (k.starts_with(p)) out.push_back(k);
-    co_return out;
+    co_return entries_.keys(p);
   }
 
   sdk::Task<std::vector<std::pair<std::string, sdk::ByteVector>>> scan(std::string_view prefix) override {
@@ -398,10 +451,7 @@ class FakeLocalStore final : public sdk::LocalStoreClient {
     auto failure = co_await std::move(enter);
     if (failure) co_return sdk::fail(std::move(*failure));
     std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, sdk::ByteVector>> out;
-    for (const auto& entry : entries_)
-      if (entry.first.starts_with(p)) out.push_back(entry);
-    co_return out;
+    co_return entries_.with_prefix(p);
   }
 
   sdk::Task<void> put_batch(const std::vector<std::pair<std::string, sdk::ByteVector>>& entries) override {
@@ -410,7 +460,7 @@ class FakeLocalStore final : public sdk::LocalStoreClient {
     auto failure = co_await std::move(enter);
     if (failure) co_return sdk::fail(std::move(*failure));
     std::lock_guard lock(mu_);
-    for (auto& [k, v] : batch) put_locked(k, std::move(v));
+    for (auto& [k, v] : batch) entries_.put(k, std::move(v));
     co_return sdk::Result<void>();
   }
 
@@ -426,7 +476,7 @@ class FakeLocalStore final : public sdk::LocalStoreClient {
     std::lock_guard lock(mu_);
     std::uint32_t deleted = 0;
     for (const auto& k : batch)
-      if (erase_locked(k)) ++deleted;
+      if (entries_.erase(k)) ++deleted;
     co_return reported_delete_count_.value_or(deleted);
   }
 
@@ -440,29 +490,9 @@ class FakeLocalStore final : public sdk::LocalStoreClient {
   }
 
  private:
-  using Entries = std::vector<std::pair<std::string, sdk::ByteVector>>;
-
-  Entries::const_iterator find_locked(std::string_view key) const {
-    return std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-  }
-  void put_locked(std::string_view key, sdk::ByteVector value) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-    if (it != entries_.end()) {
-      it->second = std::move(value);
-    } else {
-      entries_.emplace_back(std::string(key), std::move(value));
-    }
-  }
-  bool erase_locked(std::string_view key) {
-    auto it = find_locked(key);
-    if (it == entries_.end()) return false;
-    entries_.erase(it);
-    return true;
-  }
-
   CallScript script_;
   mutable std::mutex mu_;
-  Entries entries_;
+  StoreEntries<sdk::ByteVector, /*Sorted=*/false> entries_;
   std::optional<std::uint32_t> reported_delete_count_;
   std::vector<std::pair<std::string, sdk::ByteVector>> set_calls_;
   std::vector<std::string> list_keys_calls_;
@@ -487,15 +517,13 @@ class FakeKvStore final : public sdk::KvStoreClient {
   }
   std::optional<sdk::Bytes> value(std::string_view key) const {
     std::lock_guard lock(mu_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
+    const auto* found = values_.find(key);
+    if (found == nullptr) return std::nullopt;
+    return *found;
   }
   std::vector<std::string> keys() const {
     std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : values_) out.push_back(k);
-    return out;
+    return values_.keys();
   }
   // Arguments of the set calls so far, in arrival order.
   std::vector<std::pair<std::string, sdk::Bytes>> set_calls() const {
@@ -550,10 +578,7 @@ class FakeKvStore final : public sdk::KvStoreClient {
     auto failure = co_await std::move(enter);
     if (failure) co_return sdk::fail(std::move(*failure));
     std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, sdk::Bytes>> out;
-    for (const auto& entry : values_)
-      if (entry.first.starts_with(p)) out.push_back(entry);
-    co_return out;
+    co_return values_.with_prefix(p);
   }
 
   sdk::Task<std::vector<std::string>> list_keys(std::string_view prefix) override {
@@ -562,10 +587,7 @@ class FakeKvStore final : public sdk::KvStoreClient {
     auto failure = co_await std::move(enter);
     if (failure) co_return sdk::fail(std::move(*failure));
     std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : values_)
-      if (k.starts_with(p)) out.push_back(k);
-    co_return out;
+    co_return values_.keys(p);
   }
 
   sdk::Task<std::uint32_t> batch_write(std::vector<std::pair<std::string, std::optional<sdk::Bytes>>> ops) override {
@@ -625,10 +647,10 @@ class FakeKvStore final : public sdk::KvStoreClient {
   void write_locked(const std::string& key, sdk::Bytes value) {
     for (auto& [id, w] : watches_)
       if (key.starts_with(w.prefix)) w.pending.push_back({sdk::KvChangeEvent::Put{key, value}});
-    values_[key] = std::move(value);
+    values_.put(key, std::move(value));
   }
   bool erase_locked(const std::string& key) {
-    if (values_.erase(key) == 0) return false;
+    if (!values_.erase(key)) return false;
     for (auto& [id, w] : watches_)
       if (key.starts_with(w.prefix)) w.pending.push_back({sdk::KvChangeEvent::Delete{key}});
     return true;
@@ -636,7 +658,7 @@ class FakeKvStore final : public sdk::KvStoreClient {
 
   CallScript script_;
   mutable std::mutex mu_;
-  std::map<std::string, sdk::Bytes, std::less<>> values_;
+  StoreEntries<sdk::Bytes, /*Sorted=*/true> values_;
   std::vector<std::pair<std::string, sdk::Bytes>> set_calls_;
   std::map<std::string, WatchState, std::less<>> watches_;
   std::uint64_t last_subscription_ = 0;
