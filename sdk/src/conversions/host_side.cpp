@@ -143,15 +143,13 @@ Result<Response> response_from_capnp(wire::Response::Reader reader) {
 }
 
 Result<Response> deserialize_response(std::span<const std::uint8_t> bytes) {
-  if (has_wrapped_segment_count_packed(bytes)) {
-    return fail(QorError::internal("Failed to deserialize response: " + std::string(k_wrapped_segment_count_text)));
-  }
   std::optional<Result<Response>> out;
   // The reader lives directly in this frame, never in a std::optional or the
   // like: its destructor may throw (it skips segments that were never read),
   // and a noexcept wrapper would turn that into std::terminate. It ends inside
   // the try, before the record leaves this function.
   try {
+    check_segment_count_packed(bytes);
     kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(bytes.data(), bytes.size()));
     capnp::PackedMessageReader reader(stream, reader_options());
     // Segments after the first are read lazily; pull them all now so that a

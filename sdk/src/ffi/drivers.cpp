@@ -14,9 +14,9 @@
 #include <kj/io.h>
 #include <qor/wire/module.capnp.h>
 
+#include "conversions/wire_conversions.hpp"
 #include "ffi/boundary_io.hpp"
 #include "ffi_services/service_injection.hpp"
-#include "conversions/wire_conversions.hpp"
 #include "qor/sdk/ffi.hpp"
 #include "qor/sdk/runtime.hpp"
 #include "qor/sdk/utf8.hpp"
@@ -50,13 +50,11 @@ void free_buffer(std::uint8_t* ptr, std::size_t len) noexcept {
 // Input decoding.
 
 Result<ModuleContext> deserialize_module_context(const std::uint8_t* data, std::size_t len) {
-  if (has_wrapped_segment_count_packed({data, len})) {
-    return fail(QorError::internal("Failed to deserialize module context: " + std::string(k_wrapped_segment_count_text)));
-  }
   kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(data, len));
   const char* stage = "Failed to deserialize module context: ";
   std::optional<Result<ModuleContext>> out;
   try {
+    check_segment_count_packed({data, len});
     // The reader's destructor may throw on input cut short, so it ends inside
     // the try, and before the record leaves this function.
     capnp::PackedMessageReader reader(stream, reader_options());
@@ -83,13 +81,11 @@ template <class Root, class Convert>
 auto read_part(const std::uint8_t* data, std::size_t len, const char* what, Convert convert)
     -> decltype(convert(std::declval<typename Root::Reader>())) {
   const std::string deserialize_failed = std::string("Failed to deserialize ") + what + ": ";
-  if (has_wrapped_segment_count({data, len})) {
-    return fail(QorError::internal(deserialize_failed + std::string(k_wrapped_segment_count_text)));
-  }
   kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(data, len));
   std::string stage = deserialize_failed;
   std::optional<decltype(convert(std::declval<typename Root::Reader>()))> out;
   try {
+    check_segment_count({data, len});
     // The reader's destructor may throw on input cut short, so it ends inside
     // the try, and before the record leaves this function.
     capnp::InputStreamMessageReader reader(stream, reader_options());

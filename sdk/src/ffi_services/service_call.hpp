@@ -86,29 +86,26 @@ struct OversizedArgument {
   std::string text;  // "argument of N bytes is longer than ..."
 };
 
-inline capnp::uint text_size(std::string_view text) {
-  if (text.size() > k_max_text_bytes) {
-    throw OversizedArgument{"argument of " + std::to_string(text.size()) +
-                            " bytes is longer than a Cap'n Proto text can hold (" +
-                            std::to_string(k_max_text_bytes) + " bytes)"};
-  }
-  return static_cast<capnp::uint>(text.size());
-}
-
-inline capnp::uint list_size(std::size_t count) {
-  if (count > k_max_list_elements) {
-    throw OversizedArgument{"list of " + std::to_string(count) + " elements is longer than a Cap'n Proto list can hold (" +
-                            std::to_string(k_max_list_elements) + " elements)"};
+// `count` as the builders take it, or "{what} of {count} {unit} is longer
+// than {holder} can hold ({limit} {unit})".
+inline capnp::uint checked_count(std::size_t count, std::size_t limit, std::string_view what, std::string_view unit,
+                                 std::string_view holder) {
+  if (count > limit) {
+    throw OversizedArgument{std::string(what) + " of " + std::to_string(count) + " " + std::string(unit) +
+                            " is longer than " + std::string(holder) + " can hold (" + std::to_string(limit) + " " +
+                            std::string(unit) + ")"};
   }
   return static_cast<capnp::uint>(count);
 }
 
+inline capnp::uint text_size(std::string_view text) {
+  return checked_count(text.size(), k_max_text_bytes, "argument", "bytes", "a Cap'n Proto text");
+}
+inline capnp::uint list_size(std::size_t count) {
+  return checked_count(count, k_max_list_elements, "list", "elements", "a Cap'n Proto list");
+}
 inline capnp::Data::Reader data_of(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > k_max_list_elements) {
-    throw OversizedArgument{"argument of " + std::to_string(bytes.size()) +
-                            " bytes is longer than Cap'n Proto data can hold (" +
-                            std::to_string(k_max_list_elements) + " bytes)"};
-  }
+  checked_count(bytes.size(), k_max_list_elements, "argument", "bytes", "Cap'n Proto data");
   return {bytes.data(), bytes.size()};
 }
 inline capnp::Data::Reader data_of(const Bytes& bytes) { return data_of(bytes.span()); }

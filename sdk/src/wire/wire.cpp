@@ -40,26 +40,32 @@ std::string capnp_error_text(const kj::Exception& e) {
 }
 
 namespace {
-constexpr std::uint8_t k_wrapping_count[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-}  // namespace
 
-bool has_wrapped_segment_count(std::span<const std::uint8_t> framed) noexcept {
-  return framed.size() >= 4 && std::memcmp(framed.data(), k_wrapping_count, 4) == 0;
+constexpr std::uint8_t k_wrapping_count[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+
+[[noreturn]] void throw_too_many_segments() {
+  throw kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
+                      kj::heapString("expected segmentCount < 512 [4294967296 < 512]; Message has too many segments."));
 }
 
-bool has_wrapped_segment_count_packed(std::span<const std::uint8_t> packed) noexcept {
+}  // namespace
+
+void check_segment_count(std::span<const std::uint8_t> framed) {
+  if (framed.size() >= 4 && std::memcmp(framed.data(), k_wrapping_count, 4) == 0) throw_too_many_segments();
+}
+
+void check_segment_count_packed(std::span<const std::uint8_t> packed) {
   // The first packed word opens with a tag byte whose bit i says that byte i
   // of the word follows, in order (a clear bit is a zero byte); the count is
   // the word's low four bytes.
-  return packed.size() >= 5 && (packed[0] & 0x0F) == 0x0F &&
-         std::memcmp(packed.data() + 1, k_wrapping_count, 4) == 0;
+  if (packed.size() >= 5 && (packed[0] & 0x0F) == 0x0F && std::memcmp(packed.data() + 1, k_wrapping_count, 4) == 0) {
+    throw_too_many_segments();
+  }
 }
 
 Result<std::unique_ptr<capnp::MessageReader>> capnp_deserialize(const ReplyBytes& bytes) {
-  if (has_wrapped_segment_count(bytes.bytes())) {
-    return fail(QorError::internal("Cap'n Proto deserialization failed: " + std::string(k_wrapped_segment_count_text)));
-  }
   try {
+    check_segment_count(bytes.bytes());
     if (bytes.size() < 8 || bytes.size() % 8 != 0) {
       // Not whole words. The flat reader would take an empty array for an empty
       // message, so let the stream reader judge: it names a premature end at

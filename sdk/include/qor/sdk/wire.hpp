@@ -49,12 +49,11 @@ capnp::ReaderOptions reader_options() noexcept;
 // Cap'n Proto's C++ readers add one to the 32-bit segment count that opens the
 // framing, so a count word of 0xFFFFFFFF wraps to zero segments and the bytes
 // after it are read as a message all the same. Every reader of framed bytes
-// asks these first and fails such input with the text the library gives for a
-// count past its limit.
-bool has_wrapped_segment_count(std::span<const std::uint8_t> framed) noexcept;
-bool has_wrapped_segment_count_packed(std::span<const std::uint8_t> packed) noexcept;
-inline constexpr std::string_view k_wrapped_segment_count_text =
-    "expected segmentCount < 512 [4294967296 < 512]; Message has too many segments.";
+// calls one of these first, inside the handler that reports the library's
+// faults: such input throws the kj::Exception the library gives for a count
+// past its limit, and so fails at the same step, with the same text.
+void check_segment_count(std::span<const std::uint8_t> framed);
+void check_segment_count_packed(std::span<const std::uint8_t> packed);
 
 // A reader over reply bytes in the standard unpacked framing; the bytes must
 // outlive it. Fails with "Cap'n Proto deserialization failed: {e}".
