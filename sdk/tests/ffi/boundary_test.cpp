@@ -402,6 +402,10 @@ TEST(Boundary, EveryResponseIsReadableByTheHost) {
 
   EXPECT_EQ(error_of(module.handle("bad-utf8")),
             QorError::internal("bad \uFFFD text").with_details("cut \uFFFD").with_context("\uFFFD", "v\uFFFD"));
+  // No entry is lost to a repair: a valid key stays as it is, and repaired
+  // keys that meet one already present take a suffix.
+  EXPECT_EQ(error_of(module.handle("colliding-keys")).context,
+            (std::map<std::string, std::string>{{"k\uFFFD", "valid"}, {"k\uFFFD#2", "second"}, {"k\uFFFD#3", "first"}}));
   Result<Response> panicked;
   (void)stderr_of([&] { panicked = module.handle("panic-bad-utf8"); });
   EXPECT_EQ(error_of(panicked).message, "Module panicked: exploded \uFFFD");
