@@ -155,9 +155,9 @@ QorError error_of(const Result<Response>& response) {
 
 }  // namespace
 
-// On Windows the qor_pe_exports_* tests read the DLL export table instead:
-// objdump runs on the build machine, not under wine.
-#if !defined(_WIN32)
+// On Windows and macOS the qor_pe_* and qor_macho_* tests read the library's
+// export table instead, on the build machine.
+#if defined(__linux__)
 TEST(Exports, ExactlyTheEightEntryPoints) {
   const std::string command = std::string("nm -D --defined-only '") + QOR_TEST_MODULE_PATH + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
