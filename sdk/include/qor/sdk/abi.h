@@ -17,7 +17,12 @@
  * be built from the same SDK headers with the same toolchain and standard
  * library; everything else in this header is plain C. On Windows (mingw-w64)
  * they must also share one threads runtime: both use the shared
- * libwinpthread-1.dll, never a static copy each.
+ * libwinpthread-1.dll, never a static copy each. On macOS the library carries
+ * its own libc++ (as the Windows DLL carries libstdc++), so the runtime handle
+ * is shared only with a host built with the same toolchain and SDK headers,
+ * and C++ type identity does not cross between host and library: a catch by
+ * type, dynamic_cast or std::exception_ptr on one side does not know the
+ * other side's types.
  */
 #ifndef QOR_SDK_ABI_H
 #define QOR_SDK_ABI_H
