@@ -34,7 +34,9 @@ function(qor_add_module target)
       "LINKER:--no-undefined")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/module_exports.map)
   elseif(APPLE)
-    set_target_properties(${target} PROPERTIES MACOSX_RPATH ON)
+    # Said outright: CMake gives @rpath names only where it finds macOS 10.5
+    # or later on the build machine (sw_vers), and an absolute path otherwise.
+    set_target_properties(${target} PROPERTIES INSTALL_NAME_DIR "@rpath" BUILD_WITH_INSTALL_NAME_DIR ON)
     target_link_options(${target} PRIVATE "LINKER:-exported_symbols_list,${CMAKE_BINARY_DIR}/module_exports.txt")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CMAKE_BINARY_DIR}/module_exports.txt)
   endif()

@@ -21,19 +21,29 @@ esac
 # ld64.lld disagree.
 cmd=("$zig" "$driver" -target x86_64-macos.11.0)
 exports=
-for arg in "$@"; do
-  case "$arg" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     # CMake's compiler check asks the linker to be verbose; Zig's rejects -v.
     -Wl,-v) ;;
     # Zig would link an executable for -bundle.
     -bundle) cmd+=(-dynamiclib) ;;
     # Zig's linker has no export list; the library is linked again below.
-    -Wl,-exported_symbols_list,*) exports=${arg#-Wl,-exported_symbols_list,} ;;
+    # CMake writes LINKER:-exported_symbols_list,FILE in the -Xlinker form.
+    -Wl,-exported_symbols_list,*) exports=${1#-Wl,-exported_symbols_list,} ;;
+    -Xlinker)
+      if [ "${2:-}" = -exported_symbols_list ] && [ "${3:-}" = -Xlinker ] && [ $# -ge 4 ]; then
+        exports=$4
+        shift 3
+      else
+        cmd+=("$1")
+      fi
+      ;;
     # Zig does not know the extension and would copy the file to the object
     # unchanged (Cap'n Proto's sources).
-    *.c++) cmd+=(-x c++ "$arg" -x none) ;;
-    *) cmd+=("$arg") ;;
+    *.c++) cmd+=(-x c++ "$1" -x none) ;;
+    *) cmd+=("$1") ;;
   esac
+  shift
 done
 if [ -z "$exports" ]; then
   exec "${cmd[@]}"
