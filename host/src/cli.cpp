@@ -1,12 +1,12 @@
 #include "qor/host/cli.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <ostream>
 #include <set>
 #include <sstream>
 
+#include "number_text.hpp"
 #include "qor/host/host.hpp"
 
 namespace qor::host::cli {
@@ -17,12 +17,9 @@ constexpr std::uint64_t k_module_default_interval_secs = 30;  // the metrics mod
 constexpr double k_max_run_secs = 365.0 * 24 * 3600;
 
 std::expected<std::uint64_t, std::string> parse_seconds_whole(const std::string& option, const std::string& text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return std::unexpected(option + " takes a whole number of seconds, not '" + text + "'");
-  }
-  return value;
+  const auto value = parse_number<std::uint64_t>(text);
+  if (!value) return std::unexpected(option + " takes a whole number of seconds, not '" + text + "'");
+  return *value;
 }
 
 std::expected<std::chrono::milliseconds, std::string> parse_seconds(const std::string& option,
@@ -32,9 +29,9 @@ std::expected<std::chrono::milliseconds, std::string> parse_seconds(const std::s
   };
   // Plain decimal only: no sign, exponent, "inf" or "nan".
   if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return bad();
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return bad();
+  const auto parsed = parse_number<double>(text);
+  if (!parsed || !std::isfinite(*parsed)) return bad();
+  const double value = *parsed;
   if (value > k_max_run_secs) return std::unexpected(option + " is longer than a year: '" + text + "'");
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(value * 1000.0)));
 }

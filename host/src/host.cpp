@@ -34,7 +34,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::start(const std::filesys
 
   std::unique_ptr<Host> host(new Host);
   MetricsSource source = std::move(options.metrics_source);
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(__APPLE__)
   if (!source) source = [] { return collect_this_process_metrics(); };
 #else
   if (!source) source = [proc = ProcMetricsSource()] { return proc.collect(); };

@@ -9,7 +9,9 @@
 #endif
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace qor::host {
@@ -62,13 +64,45 @@ struct Fd {
   }
 };
 
-// Copies the file into an anonymous in-memory file, so that dlopen sees a
-// library no other load in this process shares.
-std::expected<std::string, std::string> private_copy(const std::filesystem::path& path, Fd& memfd) {
+// A copy of the plug-in that no other load in this process shares: an
+// anonymous in-memory file on Linux; elsewhere (macOS) a temporary file,
+// removed once the copy is no longer needed (the loaded library stays mapped).
+struct PrivateCopy {
+  Fd fd;
+  std::string path;       // what dlopen is given
+  std::string temp_file;  // removed with the copy, when there is one
+  PrivateCopy() = default;
+  PrivateCopy(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(const PrivateCopy&) = delete;
+  ~PrivateCopy() {
+    if (!temp_file.empty()) ::unlink(temp_file.c_str());
+  }
+};
+
+std::expected<void, std::string> open_copy_target(PrivateCopy& copy) {
+#if defined(__linux__)
+  copy.fd.fd = ::memfd_create("qor-plugin", MFD_CLOEXEC);
+  if (copy.fd.fd < 0) return std::unexpected("cannot make a private copy: " + errno_text(errno));
+  copy.path = "/proc/self/fd/" + std::to_string(copy.fd.fd);
+#else
+  const char* dir = std::getenv("TMPDIR");
+  std::string name = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  if (name.back() != '/') name += '/';
+  name += "qor-plugin-XXXXXX";
+  copy.fd.fd = ::mkstemp(name.data());
+  if (copy.fd.fd < 0) return std::unexpected("cannot make a private copy: " + errno_text(errno));
+  ::fcntl(copy.fd.fd, F_SETFD, FD_CLOEXEC);
+  copy.temp_file = name;
+  copy.path = std::move(name);
+#endif
+  return {};
+}
+
+// Copies the file into `copy`, whose path dlopen then loads.
+std::expected<void, std::string> private_copy(const std::filesystem::path& path, PrivateCopy& copy) {
   Fd src{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (src.fd < 0) return std::unexpected("cannot open: " + errno_text(errno));
-  memfd.fd = ::memfd_create("qor-plugin", MFD_CLOEXEC);
-  if (memfd.fd < 0) return std::unexpected("cannot make a private copy: " + errno_text(errno));
+  if (auto opened = open_copy_target(copy); !opened) return opened;
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(src.fd, buf, sizeof buf);
@@ -78,7 +112,7 @@ std::expected<std::string, std::string> private_copy(const std::filesystem::path
       return std::unexpected("cannot read: " + errno_text(errno));
     }
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(memfd.fd, buf + done, static_cast<std::size_t>(n - done));
+      const ssize_t w = ::write(copy.fd.fd, buf + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return std::unexpected("cannot make a private copy: " + errno_text(errno));
@@ -86,7 +120,7 @@ std::expected<std::string, std::string> private_copy(const std::filesystem::path
       done += w;
     }
   }
-  return "/proc/self/fd/" + std::to_string(memfd.fd);
+  return {};
 }
 
 }  // namespace
@@ -105,12 +139,13 @@ std::expected<std::unique_ptr<PluginLibrary>, std::string> PluginLibrary::load(c
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected("cannot load plug-in " + shown + ": not a regular file");
 
-  Fd memfd;
+  PrivateCopy copy;
   std::string open_path = shown;
   if (mode == LoadMode::PrivateCopy) {
-    auto copy = private_copy(absolute, memfd);
-    if (!copy) return std::unexpected("cannot load plug-in " + shown + ": " + copy.error());
-    open_path = std::move(*copy);
+    if (auto made = private_copy(absolute, copy); !made) {
+      return std::unexpected("cannot load plug-in " + shown + ": " + made.error());
+    }
+    open_path = copy.path;
   }
 
   ::dlerror();

@@ -4,12 +4,13 @@
 #include <unistd.h>
 #endif
 
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "number_text.hpp"
 
 namespace qor::host {
 
@@ -25,14 +26,6 @@ std::vector<std::string_view> split_ws(std::string_view text) {
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
-}
-
-template <class T>
-std::optional<T> number(std::string_view token) {
-  T value{};
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
-  return value;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -75,10 +68,10 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   // fields[0] is field 3 of proc(5) (the state); field n is fields[n - 3].
   constexpr std::size_t utime = 14 - 3, stime = 15 - 3, starttime = 22 - 3, rss = 24 - 3;
   if (fields.size() <= rss) return std::nullopt;
-  const auto u = number<std::uint64_t>(fields[utime]);
-  const auto s = number<std::uint64_t>(fields[stime]);
-  const auto st = number<std::uint64_t>(fields[starttime]);
-  const auto r = number<std::int64_t>(fields[rss]);  // signed in the kernel's format
+  const auto u = parse_number<std::uint64_t>(fields[utime]);
+  const auto s = parse_number<std::uint64_t>(fields[stime]);
+  const auto st = parse_number<std::uint64_t>(fields[starttime]);
+  const auto r = parse_number<std::int64_t>(fields[rss]);  // signed in the kernel's format
   if (!u || !s || !st || !r) return std::nullopt;
   return ProcStat{*u, *s, *st, static_cast<std::uint64_t>(*r < 0 ? 0 : *r)};
 }
@@ -89,7 +82,7 @@ std::optional<std::uint64_t> parse_boot_time(std::string_view text) {
     const auto eol = text.find('\n', pos);
     const auto line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
     const auto fields = split_ws(line);
-    if (fields.size() == 2 && fields[0] == "btime") return number<std::uint64_t>(fields[1]);
+    if (fields.size() == 2 && fields[0] == "btime") return parse_number<std::uint64_t>(fields[1]);
     if (eol == std::string_view::npos) break;
     pos = eol + 1;
   }
@@ -101,7 +94,7 @@ std::optional<std::array<double, 3>> parse_loadavg(std::string_view text) {
   if (fields.size() < 3) return std::nullopt;
   std::array<double, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto v = number<double>(fields[i]);
+    auto v = parse_number<double>(fields[i]);
     if (!v || *v < 0) return std::nullopt;
     out[i] = *v;
   }
@@ -111,7 +104,7 @@ std::optional<std::array<double, 3>> parse_loadavg(std::string_view text) {
 std::optional<double> parse_uptime(std::string_view text) {
   const auto fields = split_ws(text);
   if (fields.empty()) return std::nullopt;
-  auto v = number<double>(fields[0]);
+  auto v = parse_number<double>(fields[0]);
   if (!v || *v < 0) return std::nullopt;
   return v;
 }
@@ -125,7 +118,7 @@ std::optional<std::uint64_t> parse_max_open_files(std::string_view text) {
                                                                                  : eol - at - label.size());
   const auto fields = split_ws(line);
   if (fields.empty()) return std::nullopt;
-  return number<std::uint64_t>(fields[0]);  // "unlimited" does not parse: no figure
+  return parse_number<std::uint64_t>(fields[0]);  // "unlimited" does not parse: no figure
 }
 
 std::string write_exposition(const ProcFigures& f) {

@@ -196,6 +196,7 @@ CallResult ServiceHost::call(std::string_view service, std::string_view method,
   kj::Array<capnp::word> words = kj::heapArray<capnp::word>(request.size() / sizeof(capnp::word));
   std::memcpy(words.begin(), request.data(), request.size());
   try {
+    sdk::check_segment_count(request);
     capnp::FlatArrayMessageReader reader(words, sdk::reader_options());
     Outcome outcome = entry->second(*state_, reader);
     if (!outcome) return {CallStatus::Refused, text_bytes(outcome.error())};

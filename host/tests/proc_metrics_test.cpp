@@ -10,7 +10,6 @@
 #include <windows.h>
 #endif
 
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "number_text.hpp"
 #include "qor/host/proc_metrics.hpp"
 
 using namespace qor::host;
@@ -133,10 +133,9 @@ std::map<std::string, double> check_exposition(const std::string& text) {
     if (types[name] == "counter") {
       EXPECT_TRUE(name.ends_with("_total")) << name;
     }
-    double v = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    EXPECT_TRUE(ec == std::errc() && end == value.data() + value.size()) << "value of " << line;
-    EXPECT_TRUE(samples.emplace(name, v).second) << "second sample of " << name;
+    const auto v = parse_number<double>(value);
+    EXPECT_TRUE(v.has_value()) << "value of " << line;
+    EXPECT_TRUE(samples.emplace(name, v.value_or(0)).second) << "second sample of " << name;
   }
   return samples;
 }
@@ -230,6 +229,22 @@ TEST(ProcessMetrics, ThisProcess) {
   const auto samples = check_exposition(*text);
   EXPECT_TRUE(samples.contains("process_cpu_seconds_total"));
   EXPECT_TRUE(samples.contains("process_open_fds"));
+}
+#elif defined(__APPLE__)
+// macOS reads this process's figures from proc_pidinfo and the system's own
+// calls; there is no procfs.
+TEST(ProcessMetrics, ThisProcess) {
+  const auto figures = read_this_process_figures();
+  ASSERT_TRUE(figures.cpu_seconds && figures.resident_bytes && figures.start_time_seconds && figures.open_fds &&
+              figures.load_average && figures.uptime_seconds);
+  EXPECT_GT(*figures.resident_bytes, 0);
+  EXPECT_GE(*figures.open_fds, 3);  // at least the standard streams
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(*figures.start_time_seconds, now + 1);
+  EXPECT_GT(*figures.start_time_seconds, now - 86400);
+  const auto text = collect_this_process_metrics();
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_TRUE(check_exposition(*text).contains("process_cpu_seconds_total"));
 }
 #else
 TEST(ProcMetrics, ThisProcess) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -307,6 +308,13 @@ TEST(ServiceCall, RefusalsSayWhy) {
     key[1] = '(';
     return sdk::capnp_serialize(m);
   }();
+  // A segment count word of 0xFFFFFFFF, which the library's reader would wrap
+  // to zero and then read the rest as a message all the same.
+  const std::vector<std::uint8_t> wrapped_set = [] {
+    auto b = request<ipc::LocalStoreSetRequest>([](auto r) { r.setKey("wrapped"); });
+    std::fill_n(b.begin(), 4, std::uint8_t{0xFF});
+    return b;
+  }();
   // A root that is a list where a struct belongs.
   const std::vector<std::uint8_t> list_root = [] {
     capnp::MallocMessageBuilder m;
@@ -332,6 +340,7 @@ TEST(ServiceCall, RefusalsSayWhy) {
       {"segment beyond the bytes", "localstore", "get", with_segment_words(1000), CallStatus::BadRequest, "Failed to read 'localstore.get' request: "},
       {"list where the record belongs", "localstore", "get", list_root, CallStatus::BadRequest, "Failed to read 'localstore.get' request: "},
       {"key not UTF-8", "localstore", "get", bad_key, CallStatus::BadRequest, "Failed to read 'localstore.get' request: Invalid UTF-8 in key: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"wrapped segment count", "localstore", "set", wrapped_set, CallStatus::BadRequest, "Failed to read 'localstore.set' request: expected segmentCount < 512 [4294967296 < 512]; Message has too many segments."},
   };
   for (const auto& c : cases) {
     const auto result = host.call(c.service, c.method, c.request);

@@ -137,21 +137,49 @@ void append_entry(std::string& out, bool first, std::uint64_t timestamp_ms, std:
   out.push_back('}');
 }
 
-constexpr std::string_view k_end_truncated = "],\"truncated\":true}";
-constexpr std::string_view k_end_complete = "],\"truncated\":false}";
+// A reply being written under a byte budget: entries go in while the reply,
+// closed, stays within the budget.
+class BudgetedReply {
+ public:
+  BudgetedReply(std::string_view head, std::size_t budget, std::size_t reserve) : budget_(budget) {
+    out_.reserve(std::min(reserve, budget));
+    out_.append(head);
+  }
 
-void append_truncated(std::string& out, bool truncated) { out.append(truncated ? k_end_truncated : k_end_complete); }
+  // Appends one entry unless the reply, closed as truncated, would then pass
+  // the budget; an entry that does not fit is taken back whole.
+  bool add(std::uint64_t timestamp_ms, std::string_view text_key, std::string_view text) {
+    const std::size_t before = out_.size();
+    append_entry(out_, last_entry_ == k_none, timestamp_ms, text_key, text);
+    if (out_.size() <= budget_ && budget_ - out_.size() >= k_end_truncated.size()) {
+      last_entry_ = before;
+      return true;
+    }
+    out_.resize(before);
+    return false;
+  }
 
-// Appends one entry unless the reply, closed, would then pass the budget; an
-// entry that does not fit is taken back whole.
-bool append_entry_within(std::string& out, std::size_t budget, bool first, std::uint64_t timestamp_ms,
-                         std::string_view text_key, std::string_view text) {
-  const std::size_t before = out.size();
-  append_entry(out, first, timestamp_ms, text_key, text);
-  if (out.size() <= budget && budget - out.size() >= k_end_truncated.size()) return true;
-  out.resize(before);
-  return false;
-}
+  // Entries are taken with room for the shorter, truncated end. When nothing
+  // was left out but the complete end (one byte longer) does not fit, the
+  // last entry goes back and the reply says truncated after all.
+  std::string close(bool truncated) && {
+    if (!truncated && last_entry_ != k_none && budget_ - out_.size() < k_end_complete.size()) {
+      out_.resize(last_entry_);
+      truncated = true;
+    }
+    out_.append(truncated ? k_end_truncated : k_end_complete);
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::string_view k_end_truncated = "],\"truncated\":true}";
+  static constexpr std::string_view k_end_complete = "],\"truncated\":false}";
+  static constexpr std::size_t k_none = static_cast<std::size_t>(-1);
+
+  std::string out_;
+  std::size_t budget_;
+  std::size_t last_entry_ = k_none;  // where the last entry taken begins
+};
 
 std::size_t whole_texts_estimate(const SnapshotRange& range) {
   std::size_t total = 256;  // the frame, and the escaper's working room
@@ -161,20 +189,15 @@ std::size_t whole_texts_estimate(const SnapshotRange& range) {
 
 std::string write_whole_texts(const SnapshotRange& range, std::string_view list_head, std::string_view text_key,
                               std::size_t budget) {
-  std::string out;
-  out.reserve(std::min(whole_texts_estimate(range), budget));
-  out.append(list_head);
+  BudgetedReply reply(list_head, budget, whole_texts_estimate(range));
   bool truncated = range.truncated;
-  bool first = true;
   for (const auto& snapshot : range.snapshots) {
-    if (!append_entry_within(out, budget, first, snapshot.timestamp_ms, text_key, snapshot.text())) {
+    if (!reply.add(snapshot.timestamp_ms, text_key, snapshot.text())) {
       truncated = true;
       break;
     }
-    first = false;
   }
-  append_truncated(out, truncated);
-  return out;
+  return std::move(reply).close(truncated);
 }
 
 // Walks the lines of `text` that a history by the empty name keeps (all but
@@ -281,9 +304,7 @@ std::string write_history_response(const SnapshotRange& range, const std::option
 
   cap = std::min(cap, k_max_results);
   bool truncated = range.truncated;
-  std::string out;
-  out.reserve(4096);
-  out.append(head);
+  BudgetedReply reply(head, budget, 4096);
   // Every kept line begins with the name, a line that begins with '#' is a
   // comment and no line holds a line feed: such names keep nothing.
   if (!name->starts_with('#') && !name->contains('\n')) {
@@ -295,7 +316,7 @@ std::string write_history_response(const SnapshotRange& range, const std::option
           truncated = true;
           return false;
         }
-        if (!append_entry_within(out, budget, entries == 0, snapshot.timestamp_ms, text_key, line)) {
+        if (!reply.add(snapshot.timestamp_ms, text_key, line)) {
           truncated = true;
           return false;
         }
@@ -309,8 +330,7 @@ std::string write_history_response(const SnapshotRange& range, const std::option
       if (!go_on) break;
     }
   }
-  append_truncated(out, truncated);
-  return out;
+  return std::move(reply).close(truncated);
 }
 
 }  // namespace qor::metrics

@@ -330,6 +330,9 @@ TEST(Replies, StopAtTheByteBudget) {
   const std::string first_only = R"({"snapshots":[{"timestamp_ms":1,"prometheus_text":"up 1\nup 2\n"}],"truncated":true})";
   const std::string two_lines =
       R"({"entries":[{"timestamp_ms":1,"value":"up 1"},{"timestamp_ms":1,"value":"up 2"}],"truncated":true})";
+  const SnapshotRange one{{{1, "up 1\nup 2\n"}}, false};
+  const std::string one_whole = write_snapshots_response(one);
+  const std::string one_lines = write_history_response(one, "up", 500);
   const struct {
     const char* name;
     std::function<std::string(std::size_t)> write;
@@ -345,6 +348,12 @@ TEST(Replies, StopAtTheByteBudget) {
        60, R"({"entries":[],"truncated":true})"},
       {"history by name", [&](std::size_t b) { return write_history_response(range, "up", 500, b); },
        two_lines.size() + 10, two_lines},
+      // Every entry fits, but the complete reply closes with the longer end.
+      {"snapshots, one byte short of the complete reply", [&](std::size_t b) { return write_snapshots_response(one, b); },
+       one_whole.size() - 1, R"({"snapshots":[],"truncated":true})"},
+      {"history by name, one byte short of the complete reply",
+       [&](std::size_t b) { return write_history_response(one, "up", 500, b); }, one_lines.size() - 1,
+       R"({"entries":[{"timestamp_ms":1,"value":"up 1"}],"truncated":true})"},
   };
   for (const auto& c : cases) {
     const std::string written = c.write(c.budget);

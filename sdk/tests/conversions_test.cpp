@@ -335,6 +335,29 @@ TEST(ResponseRoundTrip, OutputIsOnePackedMessage) {
   EXPECT_EQ(in.tryGetReadBuffer().size(), 0u);  // nothing after the message
 }
 
+// Moving the bytes out leaves an empty value behind, by construction and by
+// assignment alike.
+TEST(PackedBytesMove, LeavesTheSourceEmpty) {
+  auto bytes = serialize_response(Response::reply(full_message()));
+  ASSERT_TRUE(bytes.has_value());
+  const std::size_t size = bytes->size();
+  const std::uint8_t* const block = bytes->data();
+
+  PackedBytes moved(std::move(*bytes));
+  EXPECT_EQ(moved.size(), size);
+  EXPECT_EQ(moved.data(), block);
+  EXPECT_EQ(bytes->size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(bytes->data(), nullptr);
+  EXPECT_EQ(bytes->begin(), bytes->end());
+
+  PackedBytes assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.size(), size);
+  EXPECT_EQ(assigned.data(), block);
+  EXPECT_EQ(moved.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.data(), nullptr);
+}
+
 // Packed straight into its final block, the response is byte for byte what
 // the message library writes through its own growing stream.
 TEST(ResponseRoundTrip, BytesMatchTheLibrarysOwnPackedForm) {

@@ -6,7 +6,9 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <capnp/serialize-packed.h>
 #include <capnp/serialize.h>
@@ -254,15 +256,34 @@ std::string valid_utf8(std::string text) {
   return to_utf8_lossy(text);
 }
 
+// The context with every text valid UTF-8 and no entry lost: valid keys stay
+// as they are, and a repaired key that meets one already present takes the
+// first free suffix "#2", "#3", ...
+void repair_context(std::map<std::string, std::string>& context) {
+  std::vector<std::pair<std::string, std::string>> repaired;
+  for (auto it = context.begin(); it != context.end();) {
+    if (is_utf8(it->first)) {
+      it->second = valid_utf8(std::move(it->second));
+      ++it;
+    } else {
+      repaired.emplace_back(to_utf8_lossy(it->first), valid_utf8(std::move(it->second)));
+      it = context.erase(it);
+    }
+  }
+  for (auto& [key, value] : repaired) {
+    std::string unique = key;
+    for (int n = 2; context.contains(unique); ++n) unique = key + '#' + std::to_string(n);
+    context.emplace(std::move(unique), std::move(value));
+  }
+}
+
 // An error response the host can read: every text valid UTF-8, and when even
 // that is too large to read (a huge text in it), the fault that says so goes
 // back in its place.
 Result<PackedBytes> encode_error_response(QorError error) {
   error.message = valid_utf8(std::move(error.message));
   error.details = valid_utf8(std::move(error.details));
-  std::map<std::string, std::string> context;
-  for (auto& [key, value] : error.context) context.insert_or_assign(valid_utf8(key), valid_utf8(std::move(value)));
-  error.context = std::move(context);
+  repair_context(error.context);
   auto encoded = serialize_response(Response::error(std::move(error)));
   if (encoded) return encoded;
   return serialize_response(Response::error(std::move(encoded.error())));

@@ -67,7 +67,7 @@ std::atomic<std::size_t> g_live_runtimes{0};
 // bound and then stay; a job that never returns keeps its thread for good.
 class BlockingPool {
  public:
-  using Job = std::move_only_function<void()>;
+  using Job = MoveOnlyFunction<void()>;
 
   BlockingPool(std::size_t max_threads, std::function<void()> on_thread_start, std::function<void()> on_thread_end)
       : max_threads_(max_threads == 0 ? 1 : max_threads),
@@ -336,7 +336,7 @@ bool adopt_task(RuntimeCore& core, const std::shared_ptr<TaskCore>& task) {
   return true;
 }
 
-void submit_blocking(RuntimeCore& core, std::move_only_function<void()> job) {
+void submit_blocking(RuntimeCore& core, MoveOnlyFunction<void()> job) {
   core.submit_blocking(std::move(job));
 }
 

@@ -155,9 +155,9 @@ QorError error_of(const Result<Response>& response) {
 
 }  // namespace
 
-// On Windows the qor_pe_exports_* tests read the DLL export table instead:
-// objdump runs on the build machine, not under wine.
-#if !defined(_WIN32)
+// On Windows and macOS the qor_pe_* and qor_macho_* tests read the library's
+// export table instead, on the build machine.
+#if defined(__linux__)
 TEST(Exports, ExactlyTheEightEntryPoints) {
   const std::string command = std::string("nm -D --defined-only '") + QOR_TEST_MODULE_PATH + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -402,6 +402,10 @@ TEST(Boundary, EveryResponseIsReadableByTheHost) {
 
   EXPECT_EQ(error_of(module.handle("bad-utf8")),
             QorError::internal("bad \uFFFD text").with_details("cut \uFFFD").with_context("\uFFFD", "v\uFFFD"));
+  // No entry is lost to a repair: a valid key stays as it is, and repaired
+  // keys that meet one already present take a suffix.
+  EXPECT_EQ(error_of(module.handle("colliding-keys")).context,
+            (std::map<std::string, std::string>{{"k\uFFFD", "valid"}, {"k\uFFFD#2", "second"}, {"k\uFFFD#3", "first"}}));
   Result<Response> panicked;
   (void)stderr_of([&] { panicked = module.handle("panic-bad-utf8"); });
   EXPECT_EQ(error_of(panicked).message, "Module panicked: exploded \uFFFD");

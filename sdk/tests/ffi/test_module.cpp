@@ -108,6 +108,13 @@ class TestModule final : public QorModule {
     if (topic == "bad-utf8") {
       return fail(QorError::internal("bad \xFF text").with_details("cut \xC3").with_context("\xFE", "v\x80"));
     }
+    if (topic == "colliding-keys") {
+      // Both ill-formed keys repair to "k\uFFFD", which is also a key as it stands.
+      return fail(QorError::internal("keys")
+                      .with_context("k\xFF", "first")
+                      .with_context("k\xFE", "second")
+                      .with_context("k\uFFFD", "valid"));
+    }
     if (topic == "panic-bad-utf8") throw std::runtime_error("exploded \xFF");
     if (topic == "stream") return Response::stream({Message("a", {}), Message("b", {})});
     if (topic == "forward") return Response::forward(Message("fwd", {}), "elsewhere");

@@ -53,9 +53,12 @@ struct ProcSourceOptions {
   long page_size = 0;               // 0: the machine's
 };
 
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(__APPLE__)
+// Where there is no procfs, the figures come from the system's own APIs.
 // Windows: this process's CPU time, working set, handle count and start time,
-// and the machine's uptime, from the process APIs.
+// and the machine's uptime, from the process APIs. macOS: this process's CPU
+// time, resident size, start time and descriptors from proc_pidinfo, its
+// descriptor limit, the load average and the machine's uptime.
 ProcFigures read_this_process_figures();
 std::expected<std::string, std::string> collect_this_process_metrics();
 #endif

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "qor/sdk/error.hpp"
 #include "qor/sdk/message.hpp"
@@ -23,6 +24,13 @@ class PackedBytes {
   PackedBytes() = default;
   // Takes over a block from std::malloc or std::realloc.
   PackedBytes(std::uint8_t* block, std::size_t size) noexcept : block_(block), size_(size) {}
+  // A moved-from value is empty: no block and size 0.
+  PackedBytes(PackedBytes&& other) noexcept : block_(std::move(other.block_)), size_(std::exchange(other.size_, 0)) {}
+  PackedBytes& operator=(PackedBytes&& other) noexcept {
+    block_ = std::move(other.block_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   const std::uint8_t* data() const noexcept { return block_.get(); }
   std::size_t size() const noexcept { return size_; }

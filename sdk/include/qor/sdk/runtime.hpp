@@ -48,6 +48,8 @@
 // with the generated wire enumerant; kj undoes it (and is empty elsewhere).
 #include <kj/windows-sanity.h>
 
+#include "qor/sdk/move_only_function.hpp"
+
 namespace qor::sdk {
 
 class Runtime;

@@ -19,7 +19,7 @@ using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 // Always used under the mutex of the state that holds it.
 class WaitQueue {
  public:
-  using Wake = std::move_only_function<void(std::error_code)>;
+  using Wake = MoveOnlyFunction<void(std::error_code)>;
 
   std::uint64_t add(Wake wake);
   std::optional<Wake> remove(std::uint64_t id);
@@ -339,7 +339,7 @@ asio::any_io_executor make_task_strand(RuntimeCore& core);
 // Records the task with its runtime; false once the runtime is shutting down.
 bool adopt_task(RuntimeCore& core, const std::shared_ptr<TaskCore>& task);
 // Queues a job on the blocking pool; throws std::logic_error after shutdown.
-void submit_blocking(RuntimeCore& core, std::move_only_function<void()> job);
+void submit_blocking(RuntimeCore& core, MoveOnlyFunction<void()> job);
 // Runtimes created and not yet torn down, process-wide.
 std::size_t live_runtime_count() noexcept;
 std::shared_ptr<RuntimeCore> current_core_or_throw(const char* operation);
