@@ -27,10 +27,6 @@ set(CMAKE_OSX_SYSROOT "" CACHE PATH "")
 set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "")
 set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "")
 
-# CMake's checks compile without linking: a linked check would have Zig build
-# its libc++ once more, unoptimised, for nothing but the check.
-set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-
 # Libraries, headers and packages only from the prefix; programs (the capnp
 # code generator) from the build machine.
 set(CMAKE_FIND_ROOT_PATH "${QOR_MACOS_DEPS}")
