@@ -28,8 +28,7 @@ while [ $# -gt 0 ]; do
     # Zig would link an executable for -bundle.
     -bundle) cmd+=(-dynamiclib) ;;
     # Zig's linker has no export list; the library is linked again below.
-    # CMake writes LINKER:-exported_symbols_list,FILE in the -Xlinker form.
-    -Wl,-exported_symbols_list,*) exports=${1#-Wl,-exported_symbols_list,} ;;
+    # (CMake writes LINKER:-exported_symbols_list,FILE in this form.)
     -Xlinker)
       if [ "${2:-}" = -exported_symbols_list ] && [ "${3:-}" = -Xlinker ] && [ $# -ge 4 ]; then
         exports=$4
