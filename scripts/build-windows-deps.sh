@@ -15,6 +15,7 @@ jobs=$(nproc)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+. scripts/capnproto-source.sh
 
 # --- Debian packages --------------------------------------------------------
 # The build machine's packages first: its capnp is the code generator, and the
@@ -35,7 +36,7 @@ fi
 
 # --- Reuse ------------------------------------------------------------------
 capnp_version=$(dpkg-query -W -f='${Version}' capnproto)
-stamp_text="script $(sha256sum scripts/build-windows-deps.sh | cut -d' ' -f1)
+stamp_text="script $(cat scripts/build-windows-deps.sh scripts/capnproto-source.sh | sha256sum | cut -d' ' -f1)
 toolchain $(sha256sum cmake/mingw-w64-x86_64.cmake | cut -d' ' -f1)
 capnproto $capnp_version
 asio $(dpkg-query -W -f='${Version}' libasio-dev)
@@ -45,58 +46,6 @@ compiler $($triple-g++-posix -dumpfullversion)"
 if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$stamp_text" ]; then
   echo "Windows dependencies in $prefix are up to date"
   exit 0
-fi
-
-# --- Source entries for the suites already configured ------------------------
-# Debian 12 lists its suites in deb822 form (sources.list.d/*.sources); older
-# set-ups use one-line entries in sources.list. Only stanzas of this release's
-# suites are mirrored, so third-party repositories without sources stay out.
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-have_deb_src() {
-  grep -rqsE '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list ||
-    grep -rqsE '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources
-}
-if apt-cache showsrc capnproto 2>/dev/null | grep -q '^Package: capnproto'; then
-  :  # sources already known
-elif have_deb_src; then
-  "${sudo_cmd[@]}" apt-get update
-else
-  echo "Adding deb-src entries for $codename"
-  tmp=$(mktemp)
-  found=0
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -e "$f" ] || continue
-    awk -v codename="$codename" '
-      function flush() {
-        if (stanza != "" && is_deb && suite_ok) printf "%s\n", stanza
-        stanza = ""; is_deb = 0; suite_ok = 0
-      }
-      /^[[:space:]]*$/ { flush(); next }
-      /^#/ { next }
-      /^Types:/ { if ($0 ~ /[[:space:]]deb([[:space:]]|$)/) is_deb = 1; stanza = stanza "Types: deb-src\n"; next }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == codename || index($i, codename "-") == 1) suite_ok = 1 }
-      { stanza = stanza $0 "\n" }
-      END { flush() }
-    ' "$f" >>"$tmp"
-  done
-  if [ -s "$tmp" ]; then
-    "${sudo_cmd[@]}" install -m 644 "$tmp" /etc/apt/sources.list.d/qor-deb-src.sources
-    found=1
-  fi
-  if [ -f /etc/apt/sources.list ]; then
-    grep -E "^[[:space:]]*deb[[:space:]].*[[:space:]]${codename}(-[a-z]+)?[[:space:]]" /etc/apt/sources.list |
-      sed -E 's/^[[:space:]]*deb[[:space:]]/deb-src /' >"$tmp" || true
-    if [ -s "$tmp" ]; then
-      "${sudo_cmd[@]}" install -m 644 "$tmp" /etc/apt/sources.list.d/qor-deb-src.list
-      found=1
-    fi
-  fi
-  rm -f "$tmp"
-  if [ "$found" -eq 0 ]; then
-    echo "no Debian $codename entry found to add deb-src for" >&2
-    exit 1
-  fi
-  "${sudo_cmd[@]}" apt-get update
 fi
 
 rm -rf "$prefix"
@@ -109,8 +58,7 @@ cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQOR_WINDOWS_DEPS="$prefix"
 # --- Cap'n Proto -------------------------------------------------------------
 # The same version as the build machine's capnp, so that generated code and
 # library agree.
-(cd "$work" && apt-get source --download-only capnproto="$capnp_version" >/dev/null &&
-  dpkg-source -x capnproto_*.dsc capnproto >/dev/null)
+capnproto_source "$work" "$capnp_version"
 capnp_src="$work/capnproto"
 
 # 0.9.2's release tarball lacks the header that fixes the Windows API version
