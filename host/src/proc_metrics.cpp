@@ -149,6 +149,14 @@ std::string write_exposition(const ProcFigures& f) {
   return out;
 }
 
+#if defined(_WIN32) || defined(__APPLE__)
+std::expected<std::string, std::string> collect_this_process_metrics() {
+  const ProcFigures figures = read_this_process_figures();
+  if (figures.empty()) return std::unexpected(std::string("no figure could be read from the process APIs"));
+  return write_exposition(figures);
+}
+#endif
+
 ProcMetricsSource::ProcMetricsSource(ProcSourceOptions options) : options_(std::move(options)) {
 #if !defined(_WIN32)  // no sysconf on Windows, where only tests use this reader, with both units given
   if (options_.clock_ticks_per_second <= 0) options_.clock_ticks_per_second = ::sysconf(_SC_CLK_TCK);

@@ -40,10 +40,4 @@ ProcFigures read_this_process_figures() {
   return f;
 }
 
-std::expected<std::string, std::string> collect_this_process_metrics() {
-  const ProcFigures figures = read_this_process_figures();
-  if (figures.empty()) return std::unexpected(std::string("no figure could be read from the process APIs"));
-  return write_exposition(figures);
-}
-
 }  // namespace qor::host
