@@ -12,9 +12,18 @@ namespace qor::host {
 
 namespace {
 
-std::mutex g_mu;
-std::condition_variable g_stop_cv;
-bool g_stop_requested = false;  // under g_mu
+struct StopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool requested = false;  // under mu
+};
+
+// Never destroyed: the signal thread may still be notifying while the process
+// exits and runs the destructors of statics.
+StopState& stop_state() {
+  static auto* const state = new StopState;
+  return *state;
+}
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -33,20 +42,22 @@ sigset_t stop_signals() {
 void catch_stop_requests() {
   const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  StopState& state = stop_state();
+  std::thread([set, &state] {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) return;
     {
-      std::lock_guard lock(g_mu);
-      g_stop_requested = true;
+      std::lock_guard lock(state.mu);
+      state.requested = true;
     }
-    g_stop_cv.notify_all();
+    state.cv.notify_all();
   }).detach();
 }
 
 void wait_or_stop(std::chrono::milliseconds duration) {
-  std::unique_lock lock(g_mu);
-  if (g_stop_cv.wait_for(lock, duration, [] { return g_stop_requested; })) {
+  StopState& state = stop_state();
+  std::unique_lock lock(state.mu);
+  if (state.cv.wait_for(lock, duration, [&state] { return state.requested; })) {
     std::cerr << "qor-host: interrupted; querying and shutting down\n";
   }
 }
