@@ -20,25 +20,14 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 . scripts/cross-deps-common.sh
 
 # --- Debian packages --------------------------------------------------------
-# The build machine's packages first: its capnp is the code generator, and the
-# header-only libraries are copied from it. ld64.lld links the module
-# libraries with their export lists; llvm-objdump reads Mach-O files. Debian's
-# npm only where there is none: the one a nodejs package brings conflicts
-# with it.
-bash scripts/install-deps.sh
+# The build machine's packages with the cross toolchain's: its capnp is the
+# code generator, and the header-only libraries are copied from it. ld64.lld
+# links the module libraries with their export lists; llvm-objdump reads
+# Mach-O files. Debian's npm only where there is none: the one a nodejs
+# package brings conflicts with it.
 packages=(lld-16 llvm-16 dpkg-dev)
 if ! command -v npm >/dev/null; then packages+=(npm); fi
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh "${packages[@]}"
 
 # --- Reuse ------------------------------------------------------------------
 capnp_version=$(dpkg-query -W -f='${Version}' capnproto)

@@ -17,21 +17,9 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 . scripts/cross-deps-common.sh
 
 # --- Debian packages --------------------------------------------------------
-# The build machine's packages first: its capnp is the code generator, and the
-# header-only libraries are copied from it.
-bash scripts/install-deps.sh
-packages=(g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 dpkg-dev)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+# The build machine's packages with the cross toolchain's: its capnp is the
+# code generator, and the header-only libraries are copied from it.
+bash scripts/install-deps.sh g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 dpkg-dev
 
 # --- Reuse ------------------------------------------------------------------
 capnp_version=$(dpkg-query -W -f='${Version}' capnproto)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs; does nothing when all are present.
+# Installs the Debian packages the build needs, and those named as arguments
+# (the cross builds' toolchains); does nothing when all are present.
 # (prometheus brings promtool, which checks the metrics text the plug-in serves.)
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   libasio-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus
+  "$@"
 )
 
 missing=()
