@@ -4,7 +4,6 @@
 #include <io.h>
 #endif
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
