@@ -77,6 +77,18 @@ struct PrivateCopy {
   ~PrivateCopy() {
     if (!temp_file.empty()) ::unlink(temp_file.c_str());
   }
+
+  // Called once the copy is loaded for good. The dynamic loader knows a
+  // library by the name it was opened with, and the in-memory copy's name is
+  // its descriptor's, /proc/self/fd/N: were N closed, the next private load
+  // would get the same number and name, and with them this library. So the
+  // descriptor stays open for as long as the library is loaded, which is the
+  // rest of the process. The temporary file's name is unique as it is.
+  void keep_loaded() noexcept {
+#if defined(__linux__)
+    fd.fd = -1;
+#endif
+  }
 };
 
 std::expected<void, std::string> open_copy_target(PrivateCopy& copy) {
@@ -163,6 +175,7 @@ std::expected<std::unique_ptr<PluginLibrary>, std::string> PluginLibrary::load(c
     ::dlclose(lib);  // nothing of it has been called
     return std::unexpected("cannot load plug-in " + shown + ": not a qor module, missing entry point(s) " + missing);
   }
+  copy.keep_loaded();
   return plugin;
 }
 #endif  // !_WIN32

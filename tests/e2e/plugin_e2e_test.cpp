@@ -19,6 +19,7 @@
 
 using namespace qor;
 using host::Host;
+using host::HostOptions;
 using host::ServiceHost;
 using sdk::ErrorCode;
 using ::testing::AllOf;
@@ -165,6 +166,34 @@ TEST(Loading, RefusesWhatIsNotAModule) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// Private copies stay private for the life of the process: a host started
+// after another was destroyed, and two hosts at once, each get a module
+// instance and a stored service table of their own.
+TEST(Loading, EachPrivateCopyHasItsOwnModule) {
+  const HostOptions options{.worker_threads = 1, .load_mode = host::LoadMode::PrivateCopy, .metrics_source = {}};
+  auto start = [&] {
+    auto started = Host::start(QOR_METRICS_PLUGIN, options);
+    EXPECT_TRUE(started.has_value()) << started.error();
+    return started ? std::move(*started) : nullptr;
+  };
+  auto first = start();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->init("first", {{"snapshot_interval_secs", 5}}), 0);
+  first.reset();
+
+  auto second = start();
+  auto third = start();
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(third, nullptr);
+  ASSERT_EQ(second->init("second", {{"snapshot_interval_secs", 5}}), 0);
+  ASSERT_EQ(second->on_ready(), 0);
+  EXPECT_TRUE(is_reply(second->query("metrics.query.current"), "metrics.query.current.reply"));
+  // The third module has not been started, whatever the second one did.
+  const auto e = error_of(third->query("metrics.query.current"));
+  EXPECT_EQ(e.code, ErrorCode::Init);
+  EXPECT_EQ(e.message, "runtime_handle required");
 }
 
 TEST_F(PluginE2E, AnswersBeforeInit) {
