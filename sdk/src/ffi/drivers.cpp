@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -258,7 +259,9 @@ std::string valid_utf8(std::string text) {
 
 // The context with every text valid UTF-8 and no entry lost: valid keys stay
 // as they are, and a repaired key that meets one already present takes the
-// first free suffix "#2", "#3", ...
+// first free suffix "#2", "#3", ... Keys are only ever added, so the search
+// for a repaired text goes on from where its last one stopped: many keys that
+// repair to one text cost one lookup each, not one per key before them.
 void repair_context(std::map<std::string, std::string>& context) {
   std::vector<std::pair<std::string, std::string>> repaired;
   for (auto it = context.begin(); it != context.end();) {
@@ -270,9 +273,16 @@ void repair_context(std::map<std::string, std::string>& context) {
       it = context.erase(it);
     }
   }
+  std::map<std::string, std::uint64_t> next_suffix;  // the first suffix not yet tried; 1 is the bare text
   for (auto& [key, value] : repaired) {
-    std::string unique = key;
-    for (int n = 2; context.contains(unique); ++n) unique = key + '#' + std::to_string(n);
+    std::uint64_t& n = next_suffix.try_emplace(key, 1).first->second;
+    auto candidate = [&] { return n == 1 ? key : key + '#' + std::to_string(n); };
+    std::string unique = candidate();
+    while (context.contains(unique)) {
+      ++n;
+      unique = candidate();
+    }
+    ++n;
     context.emplace(std::move(unique), std::move(value));
   }
 }

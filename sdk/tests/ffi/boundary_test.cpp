@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -406,6 +407,28 @@ TEST(Boundary, EveryResponseIsReadableByTheHost) {
   // keys that meet one already present take a suffix.
   EXPECT_EQ(error_of(module.handle("colliding-keys")).context,
             (std::map<std::string, std::string>{{"k\uFFFD", "valid"}, {"k\uFFFD#2", "second"}, {"k\uFFFD#3", "first"}}));
+  // Many keys that repair to one text: every entry arrives, each repaired key
+  // with the first suffix free when its turn comes, in a time linear in the
+  // number of keys (searching each one's suffix from #2 takes seconds here).
+  constexpr std::size_t n = 12000;
+  const auto started = std::chrono::steady_clock::now();
+  const auto many = error_of(module.handle("many-colliding-keys:" + std::to_string(n))).context;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  const std::pair<std::string, std::string> firsts[] = {
+      {"k\uFFFD", "0"}, {"k\uFFFD#2", "1"}, {"k\uFFFD#3", "valid"}, {"k\uFFFD#4", "2"}, {"k\uFFFD#5", "3"}};
+  for (const auto& [key, value] : firsts) {
+    const auto it = many.find(key);
+    ASSERT_NE(it, many.end()) << key;
+    EXPECT_EQ(it->second, value) << key;
+  }
+  ASSERT_EQ(many.size(), n + 1);
+  std::size_t misplaced = 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    const auto it = many.find("k\uFFFD#" + std::to_string(i + 2));
+    misplaced += it == many.end() || it->second != std::to_string(i);
+  }
+  EXPECT_EQ(misplaced, 0u);
+
   Result<Response> panicked;
   (void)stderr_of([&] { panicked = module.handle("panic-bad-utf8"); });
   EXPECT_EQ(error_of(panicked).message, "Module panicked: exploded \uFFFD");

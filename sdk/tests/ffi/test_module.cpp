@@ -115,6 +115,23 @@ class TestModule final : public QorModule {
                       .with_context("k\xFE", "second")
                       .with_context("k\uFFFD", "valid"));
     }
+    if (topic.starts_with("many-colliding-keys:")) {
+      // N ill-formed keys, in byte order, that all repair to "k\uFFFD" (each
+      // ends in a cut-off four-byte sequence), valued by their place in that
+      // order, and one valid key that a repaired one would otherwise take.
+      const std::size_t n = std::stoul(topic.substr(20));
+      QorError error = QorError::internal("keys").with_context("k\uFFFD#3", "valid");
+      std::size_t made = 0;
+      for (char lead = '\xF1'; lead != '\xF4' && made < n; ++lead) {
+        for (int second = 0x80; second <= 0xBF && made < n; ++second) {
+          for (int third = 0x80; third <= 0xBF && made < n; ++third, ++made) {
+            error = std::move(error).with_context(
+                std::string{'k', lead, static_cast<char>(second), static_cast<char>(third)}, std::to_string(made));
+          }
+        }
+      }
+      return fail(std::move(error));
+    }
     if (topic == "panic-bad-utf8") throw std::runtime_error("exploded \xFF");
     if (topic == "stream") return Response::stream({Message("a", {}), Message("b", {})});
     if (topic == "forward") return Response::forward(Message("fwd", {}), "elsewhere");
