@@ -72,4 +72,5 @@ for arg in "${zig_ld[@]}"; do
     *) ld+=("$arg") ;;
   esac
 done
+rm -f "$log"  # the exec replaces this shell, and with it the trap
 exec "${ld[@]}" -exported_symbols_list "$exports"
