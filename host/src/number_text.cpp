@@ -8,6 +8,7 @@
 #endif
 
 #include <cerrno>
+#include <cmath>
 #include <string>
 
 namespace qor::host {
@@ -23,7 +24,10 @@ std::optional<double> parse_double_c_locale(std::string_view text) {
   char* end = nullptr;
   errno = 0;
   const double value = ::strtod_l(copy.c_str(), &end, c_locale);
-  if (errno == ERANGE || end != copy.c_str() + copy.size()) return std::nullopt;
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  // ERANGE also comes with a subnormal result, which is a value; out of range
+  // is an overflow to infinity or an underflow to zero.
+  if (errno == ERANGE && (value == 0.0 || std::isinf(value))) return std::nullopt;
   return value;
 }
 

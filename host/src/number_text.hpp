@@ -15,7 +15,8 @@ namespace qor::host {
 #if !defined(_WIN32)
 // strtod_l with the C locale, held to what std::from_chars accepts: no
 // leading space or '+', no hexadecimal, nothing after the number, nothing out
-// of range.
+// of range (an overflow to infinity or an underflow to zero; a subnormal
+// result is a value).
 std::optional<double> parse_double_c_locale(std::string_view text);
 #endif
 
