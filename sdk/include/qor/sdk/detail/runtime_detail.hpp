@@ -210,6 +210,7 @@ class TaskGuard {
 
 template <class T>
 asio::awaitable<void> run_task(asio::awaitable<T> body, TaskGuard<T> guard) {
+  std::exception_ptr error;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
@@ -217,9 +218,15 @@ asio::awaitable<void> run_task(asio::awaitable<T> body, TaskGuard<T> guard) {
     } else {
       (*guard).set_value(co_await std::move(body));
     }
+    co_return;
   } catch (...) {
-    (*guard).set_exception(std::current_exception());
+    error = std::current_exception();
   }
+  // Published once the handler has ended and let go of the exception: the
+  // last reference is then the taker's, and the exception is freed on the
+  // thread that reads it, not here while it may still be read there. (Its
+  // count is an atomic inside the C++ runtime, unseen by ThreadSanitizer.)
+  (*guard).set_exception(std::move(error));
 }
 
 // One blocking job's result slot, shared by the job and the awaiting task.
