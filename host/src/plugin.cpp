@@ -89,6 +89,22 @@ struct PrivateCopy {
     fd.fd = -1;
 #endif
   }
+
+  // Called after dlclose of a refused copy. dlclose need not unload: a library
+  // with a unique symbol (a static in an inline function, in much C++) stays
+  // for the rest of the process, and then its name must stay taken just as a
+  // kept plug-in's. RTLD_NOLOAD asks the loader without loading anything; the
+  // reference its answer takes is given back at once. A copy that is gone
+  // frees its descriptor, so a host that tries many files keeps none for them.
+  void keep_if_still_loaded() noexcept {
+#if defined(__linux__)
+    if (fd.fd < 0) return;  // not a copy: dlopen("") would name the program
+    if (void* still = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      ::dlclose(still);
+      keep_loaded();
+    }
+#endif
+  }
 };
 
 std::expected<void, std::string> open_copy_target(PrivateCopy& copy) {
@@ -173,6 +189,7 @@ std::expected<std::unique_ptr<PluginLibrary>, std::string> PluginLibrary::load(c
   const std::string missing = plugin->bind_entry_points([lib](const char* name) { return ::dlsym(lib, name); });
   if (!missing.empty()) {
     ::dlclose(lib);  // nothing of it has been called
+    copy.keep_if_still_loaded();
     return std::unexpected("cannot load plug-in " + shown + ": not a qor module, missing entry point(s) " + missing);
   }
   copy.keep_loaded();

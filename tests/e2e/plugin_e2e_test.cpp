@@ -196,6 +196,33 @@ TEST(Loading, EachPrivateCopyHasItsOwnModule) {
   EXPECT_EQ(e.message, "runtime_handle required");
 }
 
+#if defined(QOR_KEPT_NOT_A_MODULE)
+// A refused library that dlclose leaves loaded must not hand its name to a
+// later private copy: the real plug-in, loaded privately right after it, is a
+// module instance of its own, however often the two alternate.
+TEST(Loading, ARefusedLibraryTheLoaderKeepsLeavesLaterPrivateLoadsAlone) {
+  const HostOptions options{.worker_threads = 1, .load_mode = host::LoadMode::PrivateCopy, .metrics_source = {}};
+  const std::string refused_error = "cannot load plug-in " + std::filesystem::absolute(QOR_KEPT_NOT_A_MODULE).string() +
+                                    ": not a qor module, missing entry point(s) qor_module_inject_services_sdk, ";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto refused = Host::start(QOR_KEPT_NOT_A_MODULE, options);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), StartsWith(refused_error));
+
+    auto started = Host::start(QOR_METRICS_PLUGIN, options);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto& host = **started;
+    const auto e = error_of(host.query("metrics.query.current"));
+    EXPECT_EQ(e.code, ErrorCode::Init);
+    EXPECT_EQ(e.message, "runtime_handle required");
+    ASSERT_EQ(host.init("round-" + std::to_string(round), {{"snapshot_interval_secs", 5}}), 0);
+    ASSERT_EQ(host.on_ready(), 0);
+    EXPECT_TRUE(is_reply(host.query("metrics.query.current"), "metrics.query.current.reply"));
+  }
+}
+#endif
+
 TEST_F(PluginE2E, AnswersBeforeInit) {
   EXPECT_EQ(host_->plugin().version(), "2.0.6");
   const auto meta = host_->metadata_json();
