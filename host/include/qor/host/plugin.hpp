@@ -49,8 +49,10 @@ enum class LoadMode {
   // dlopen the file itself: a second load in this process shares the module
   // instance and its stored service table.
   Shared,
-  // dlopen a private in-memory copy: a fresh module instance that nothing
-  // else in the process can reach.
+  // dlopen a private copy: a fresh module instance that nothing else in the
+  // process can reach. On Linux the copy is an in-memory file, and every copy
+  // that stays loaded (each plug-in, and a refused library that dlclose
+  // cannot unload) holds one descriptor for the rest of the process.
   PrivateCopy,
 };
 
